@@ -24,13 +24,6 @@ using tarn_tools::unsigned_decimal;
 
 }  // namespace
 
-std::string_view to_string(Priority priority) {
-  for (const auto& [name, value] : kPriorities) {
-    if (value == priority) return name;
-  }
-  return "combined";
-}
-
 std::variant<Arguments, ParserExit> parse_arguments(const std::vector<std::string>& args, std::ostream& out,
                                                     std::ostream& err) {
   Arguments parsed;

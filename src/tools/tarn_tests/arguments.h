@@ -1,5 +1,5 @@
 // The tarn-tests command line: the option table, the parsed `Arguments`, and
-// the queue `Priority` handed to the scheduler.
+// the queue priority handed to the scheduler.
 //
 // Parsing prints help and version to the given output stream and usage errors
 // (with the usage line and a hint) to the error stream; in those cases the
@@ -16,16 +16,11 @@
 #include <variant>
 #include <vector>
 
+#include "codegen/exchange/priority.h"
+
 namespace tarn_tests {
 
-// Queue priority of the greedy scheduler; the value is the number handed to it.
-enum class Priority : std::uint8_t {
-  Combined = 0,
-  Directional = 1,
-  RemainingDirectional = 2,
-};
-
-[[nodiscard]] std::string_view to_string(Priority priority);
+using tarn_codegen::exchange::Priority;
 
 struct Arguments {
   std::string snapshot;

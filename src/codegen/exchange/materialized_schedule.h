@@ -1,0 +1,176 @@
+// A phase's schedule under construction, and the scheduler's output types.
+//
+// MaterializedSchedule places transfers one at a time, each at the earliest
+// cycle offset at which the fabric can carry it and no memory hazard arises,
+// writing it at once into the tile programs of its PhaseProgramBuilder. The
+// caller chooses the order: the greedy list scheduler picks it on the fly,
+// materialize_schedule_order replays a complete order. finish_exchange_run
+// turns a complete schedule into the PhysicalExchangePhase that the benchmark
+// and the validator read.
+//
+// Transfer indices are u32 (conversion rejects a problem whose indices do not
+// fit). Cycles are u32 from the phase-entry synchronisation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "codegen/exchange/error.h"
+#include "codegen/exchange/hazards.h"
+#include "codegen/exchange/problem.h"
+#include "codegen/exchange/snapshot.h"
+#include "exchange/builder.h"
+#include "exchange/topology.h"
+
+namespace tarn_codegen::exchange {
+
+enum class ExchangeActivityKind : std::uint8_t {
+  Send,         // the source tile transmits
+  Receive,      // a destination tile receives
+  PartnerBusy,  // the partner tile of a Paired64 transfer is borrowed for the send
+};
+
+// "Send", "Receive" or "PartnerBusy".
+[[nodiscard]] constexpr std::string_view to_string(ExchangeActivityKind kind) {
+  switch (kind) {
+    case ExchangeActivityKind::Send: return "Send";
+    case ExchangeActivityKind::Receive: return "Receive";
+    case ExchangeActivityKind::PartnerBusy: return "PartnerBusy";
+  }
+  return "Send";
+}
+
+// What one transfer does on one tile. start <= bus_end <= end: the payload is
+// on the tile's bus side in [start, bus_end), and the tile's part of the
+// transfer, memory access included, lasts until end.
+struct ExchangeActivity {
+  std::uint32_t transfer = 0;
+  std::uint32_t start = 0;
+  std::uint32_t bus_end = 0;
+  std::uint32_t end = 0;
+  std::uint32_t address = 0;  // first source address (Send, PartnerBusy) or destination address (Receive)
+  std::uint32_t words = 0;
+  std::uint16_t destination_count = 0;
+  ExchangeActivityKind kind = ExchangeActivityKind::Send;
+  ExchangeItemWidth width = ExchangeItemWidth::Word32;
+
+  friend bool operator==(const ExchangeActivity&, const ExchangeActivity&) = default;
+};
+
+// A patch of a row's words for a structured repeat. The scheduler never
+// makes one; a standalone phase must have none.
+struct ExchangeRowPatch {
+  std::uint32_t row = 0;
+  std::vector<std::uint32_t> words;
+
+  friend bool operator==(const ExchangeRowPatch&, const ExchangeRowPatch&) = default;
+};
+
+// Where and why a transfer was placed.
+struct TransferPlacement {
+  // The transfer that last used the critical tile's side before this one.
+  std::optional<std::uint32_t> critical_predecessor;
+  std::uint32_t start = 0;  // the transfer's send start
+  std::uint32_t end = 0;    // its completion cycle
+  std::uint16_t critical_tile = 0;
+
+  friend bool operator==(const TransferPlacement&, const TransferPlacement&) = default;
+};
+
+// The last transfer that used each side of a tile. Owned by whoever drives
+// the appends of one schedule, not by the schedule.
+struct TileLastUse {
+  std::optional<std::uint32_t> send;
+  std::optional<std::uint32_t> receive;
+};
+
+// The cycle from which each side of a tile is free again.
+struct TileReady {
+  std::uint32_t send = 0;
+  std::uint32_t receive = 0;
+
+  friend bool operator==(const TileReady&, const TileReady&) = default;
+};
+
+// Labels of what produced a kept schedule.
+inline constexpr std::string_view kStrategyFullDuplex = "full-duplex";
+inline constexpr std::string_view kStrategyMatchingWaves = "matching-waves";
+inline constexpr std::string_view kStrategyCriticalNeighborhood = "critical-neighborhood";
+inline constexpr std::string_view kStrategyReused = "reused";
+
+struct MaterializedSchedule {
+  // An empty schedule for `tile_count` tiles whose builder's validation budget
+  // grows with the square of each tile's traffic in `transfers`.
+  [[nodiscard]] static MaterializedSchedule create(std::uint16_t tile_count,
+                                                   std::span<const PendingTransfer> transfers);
+
+  // Places transfer `index` at the earliest offset from `ready` on at which
+  // the builder can take it and no memory hazard arises, and returns its
+  // completion cycle. An error before the commit leaves the schedule
+  // unchanged; an error during the commit may leave it half updated, so a
+  // caller drops a schedule after any failed append.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeLoweringError> append(
+      const tarn_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+      std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+      std::uint32_t index, std::uint32_t ready, bool incremental, std::span<TileLastUse> last_use);
+
+  tarn_exchange::PhaseProgramBuilder builder{0};
+  std::vector<TileReady> tile_ready;                 // per tile
+  std::vector<TileMemorySchedule> tile_memory;       // per tile
+  std::vector<std::vector<ExchangeActivity>> activities;  // per tile, in append order
+  // Per tile, the (value, value part) of every transfer it sent, in append order.
+  std::vector<std::vector<std::pair<BlockValueId, std::uint32_t>>> sent_values;
+  std::vector<std::uint32_t> order;  // transfer indices in append order
+  std::vector<std::optional<TransferPlacement>> placements;  // per transfer
+  std::uint32_t horizon = 0;  // 0 until complete, then the builder's event cycles
+};
+
+// A complete schedule and how it was obtained.
+struct ImprovedSchedule {
+  MaterializedSchedule schedule;
+  std::string_view strategy = kStrategyFullDuplex;  // one of the kStrategy labels
+  std::uint64_t improvements = 0;       // accepted improvement passes
+  std::uint32_t initial_horizon = 0;    // horizon before improvement
+  std::uint32_t endpoint_lower_bound = 0;
+};
+
+// The scheduler's result for one phase. Per-tile lists have one entry per tile.
+struct PhysicalExchangePhase {
+  std::uint32_t phase = 0;
+  std::vector<bool> active;                           // the tile has a program
+  std::vector<std::vector<std::uint32_t>> programs;   // an idle tile holds the single Return word
+  std::vector<std::uint32_t> incoming_bases;
+  std::vector<std::uint32_t> tile_horizons;
+  std::uint32_t horizon = 0;
+  std::vector<std::vector<ExchangeActivity>> activities;
+  std::vector<std::vector<ExchangeRowPatch>> repeat_patches;  // all empty
+  std::uint64_t improvements = 0;
+  std::uint32_t initial_horizon = 0;
+  std::uint32_t endpoint_lower_bound = 0;
+  bool reused = false;  // replayed from the recipe cache
+
+  friend bool operator==(const PhysicalExchangePhase&, const PhysicalExchangePhase&) = default;
+};
+
+// Appends `order` (a permutation of every transfer index that respects the
+// dependency graph) to a new schedule, each transfer ready at the latest
+// completion of its predecessors, and proves the result encodable. A wrong
+// length fails Overflow; an index out of range, repeated or placed before a
+// predecessor fails "exchange order is not a topological permutation".
+[[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const tarn_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+    std::span<const std::uint32_t> order, bool incremental);
+
+// Encodes every tile program of the complete schedule and assembles the phase.
+[[nodiscard]] std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(
+    std::uint16_t tile_count, std::uint32_t phase, std::vector<std::uint32_t> incoming_bases,
+    ImprovedSchedule improved);
+
+}  // namespace tarn_codegen::exchange
