@@ -4,12 +4,24 @@
 // the same time, so no schedule of a phase can be shorter than the busiest
 // tile's send work or receive work. The benchmark reports the achieved
 // horizon next to this bound.
+//
+// improve_pending_schedule searches over transfer orders: it materializes the
+// matching-wave order (for phases of point-to-point transfers whose traffic
+// no single tile dominates) and then critical-neighbourhood repairs, one
+// pass after another, keeping a candidate only when its horizon is strictly
+// shorter. It never fails: a candidate that cannot be materialized is
+// dropped. Every accepted pass lowers a u32 horizon, so the search ends.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <span>
+#include <vector>
 
+#include "codegen/exchange/error.h"
+#include "codegen/exchange/materialized_schedule.h"
 #include "codegen/exchange/problem.h"
+#include "exchange/topology.h"
 
 namespace tarn_codegen::exchange {
 
@@ -19,5 +31,33 @@ namespace tarn_codegen::exchange {
 // are not counted.
 [[nodiscard]] std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfers,
                                                       std::uint16_t tile_count);
+
+// Improves `initial`, a complete schedule of `problem`.
+[[nodiscard]] ImprovedSchedule improve_pending_schedule(const tarn_exchange::Topology& topology,
+                                                        const SchedulingProblem& problem,
+                                                        std::span<const std::uint32_t> incoming_bases,
+                                                        std::span<const std::uint64_t> receive_counts,
+                                                        MaterializedSchedule initial);
+
+// The greedy schedule (priority combined) of `transfers`, improved. Fails
+// only as the greedy scheduler does.
+[[nodiscard]] std::expected<ImprovedSchedule, ExchangeLoweringError> optimize_pending_schedule(
+    const tarn_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+    std::uint16_t tile_count);
+
+// Everything needed to finish a phase later: the transfers, their receive
+// configuration and the improved schedule.
+struct ScheduledPending {
+  std::vector<PendingTransfer> pending;
+  std::vector<std::uint64_t> receive_counts;  // per tile
+  std::vector<std::uint32_t> incoming_bases;  // per tile
+  ImprovedSchedule improved;
+};
+
+// optimize_pending_schedule on a transfer list the result takes over, with
+// its receive configuration computed here.
+[[nodiscard]] std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(
+    const tarn_exchange::Topology& topology, std::vector<PendingTransfer> pending, std::uint16_t tile_count);
 
 }  // namespace tarn_codegen::exchange

@@ -129,6 +129,10 @@ struct MaterializedSchedule {
   std::vector<std::uint32_t> order;  // transfer indices in append order
   std::vector<std::optional<TransferPlacement>> placements;  // per transfer
   std::uint32_t horizon = 0;  // 0 until complete, then the builder's event cycles
+
+  // Reused by every round of every placement, so the offset search does not
+  // allocate once it has grown. Holds nothing of meaning between appends.
+  tarn_exchange::PhaseTransferTiming timing_scratch;
 };
 
 // A complete schedule and how it was obtained.

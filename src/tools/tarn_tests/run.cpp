@@ -11,6 +11,7 @@
 #include "codegen/estimate/exchange_storage.h"
 #include "codegen/exchange/error.h"
 #include "codegen/exchange/snapshot_reader.h"
+#include "tools/tarn_tests/scheduling_runs.h"
 
 namespace tarn_tests {
 namespace {
@@ -19,18 +20,6 @@ using tarn_codegen::exchange::ExchangeScheduleProblem;
 using tarn_codegen::exchange::ExchangeScheduleSnapshot;
 using tarn_runtime::ErrorChain;
 using Clock = std::chrono::steady_clock;
-
-// Writes one line to standard output and flushes it, so that it is not lost
-// when the run fails later.
-std::expected<void, ErrorChain> print_line(std::string_view line) {
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF ||
-      std::fflush(stdout) != 0) {
-    const int error = errno;
-    return std::unexpected(
-        ErrorChain(tarn_runtime::os_error_text(error)).context("write standard output"));
-  }
-  return {};
-}
 
 // Keeps only the first source address of every transfer: the behaviour before
 // repeat-aware hazard checking.
@@ -59,6 +48,15 @@ std::expected<std::vector<const ExchangeScheduleProblem*>, ErrorChain> select_pr
 }
 
 }  // namespace
+
+std::expected<void, ErrorChain> print_line(std::string_view line) {
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF ||
+      std::fflush(stdout) != 0) {
+    const int error = errno;
+    return std::unexpected(ErrorChain(tarn_runtime::os_error_text(error)).context("write standard output"));
+  }
+  return {};
+}
 
 std::string format_milliseconds(std::chrono::nanoseconds duration) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
@@ -105,8 +103,7 @@ std::expected<void, ErrorChain> run_benchmark(const Arguments& args) {
     }
     if (args.footprint_only) continue;
 
-    return std::unexpected(ErrorChain(
-        "scheduling runs are not built yet; use --footprint-only for the storage estimates"));
+    if (auto scheduled = run_phase_scheduling(args, snapshot->tile_count, *problem); !scheduled) return scheduled;
   }
 
   const std::uint64_t unshared_maximum =

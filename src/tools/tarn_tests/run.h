@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "runtime/error_chain.h"
 #include "tools/tarn_tests/arguments.h"
@@ -13,6 +14,10 @@
 namespace tarn_tests {
 
 [[nodiscard]] std::expected<void, tarn_runtime::ErrorChain> run_benchmark(const Arguments& args);
+
+// Writes one line to standard output and flushes it, so that it is not lost
+// when the run fails later.
+[[nodiscard]] std::expected<void, tarn_runtime::ErrorChain> print_line(std::string_view line);
 
 // A duration in milliseconds with three decimals, rounded to nearest.
 [[nodiscard]] std::string format_milliseconds(std::chrono::nanoseconds duration);

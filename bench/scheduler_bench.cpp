@@ -1,0 +1,197 @@
+// Figures of the scheduler on generated 1472-tile phases:
+//  - one greedy run (materialize_greedy_schedule_with_priority, priority
+//    combined) as a ratio to reading and validating the same phase from its
+//    JSON text, per family;
+//  - the greedy run at 2N against N transfers at constant density (N on half
+//    the tiles, 2N on all of them) and at doubled density (same tiles);
+//  - how often the fast run fails on SENDPICP alignment and is redone with
+//    incremental validation;
+//  - with --improve, the improvement step as a ratio to one greedy run, and
+//    the horizons before and after next to the endpoint lower bound;
+//  - the peak memory of the process.
+// Usage: scheduler-bench [ROUNDS] [N] [--improve] [--family NAME]...
+// Times are medians over the rounds, read from a monotonic clock.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codegen/exchange/greedy.h"
+#include "codegen/exchange/improvement.h"
+#include "codegen/exchange/problem.h"
+#include "codegen/exchange/scheduling.h"
+#include "codegen/exchange/snapshot_reader.h"
+#include "tools/snapshot_gen/generator.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace ex = tarn_codegen::exchange;
+using tarn_snapshot_gen::Family;
+
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+template <class F>
+double time_ms(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return milliseconds(Clock::now() - start);
+}
+
+tarn_snapshot_gen::GeneratorOptions options_for(Family family, std::uint16_t tiles, std::uint32_t transfers) {
+  tarn_snapshot_gen::GeneratorOptions options;
+  options.family = family;
+  options.tile_count = tiles;
+  options.transfers_per_phase = transfers;
+  options.phases = 1;
+  options.seed = 7;
+  return options;
+}
+
+// Everything the scheduler takes, built once outside the timed region.
+struct Phase {
+  explicit Phase(const ex::ExchangeScheduleSnapshot& snapshot)
+      : tile_count(snapshot.tile_count),
+        topology(ex::phase_topology(tile_count).value()),
+        pending(ex::pending_from_problem(snapshot.phases.front(), tile_count).value()),
+        configuration(ex::receive_configuration(pending, tile_count).value()),
+        problem(pending, tile_count) {}
+
+  std::uint16_t tile_count;
+  tarn_exchange::Topology topology;
+  std::vector<ex::PendingTransfer> pending;
+  ex::ReceiveConfiguration configuration;
+  ex::SchedulingProblem problem;
+};
+
+ex::MaterializedSchedule greedy(const Phase& phase) {
+  auto schedule = ex::materialize_greedy_schedule_with_priority(phase.topology, phase.problem,
+                                                               phase.configuration.incoming_bases,
+                                                               phase.configuration.receive_counts,
+                                                               ex::Priority::Combined);
+  if (!schedule) {
+    std::fprintf(stderr, "scheduling failed: %s\n", schedule.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*schedule);
+}
+
+double greedy_ms(const Phase& phase, int rounds) {
+  std::vector<double> times;
+  for (int r = 0; r < rounds; ++r) times.push_back(time_ms([&] { (void)greedy(phase); }));
+  return median(times);
+}
+
+// Whether the fast run of this phase needs the incremental retry.
+bool needs_alignment_retry(const Phase& phase) {
+  auto fast = ex::materialize_greedy_schedule_impl(phase.topology, phase.problem, phase.configuration.incoming_bases,
+                                                   phase.configuration.receive_counts, false, ex::Priority::Combined);
+  if (!fast) return false;
+  const auto finished = fast->builder.finish();
+  return !finished && finished.error().is_schedule(tarn_exchange::ScheduleFailure::SendpicpInstructionAlignment);
+}
+
+ex::ExchangeScheduleSnapshot snapshot_of(Family family, std::uint16_t tiles, std::uint32_t transfers) {
+  auto snapshot = tarn_snapshot_gen::generate_snapshot(options_for(family, tiles, transfers));
+  if (!snapshot) std::exit(1);
+  return std::move(*snapshot);
+}
+
+void family_figures(Family family, std::uint32_t n, int rounds, bool improve) {
+  const auto text = tarn_snapshot_gen::generate(options_for(family, 1472, n));
+  if (!text) std::exit(1);
+  std::vector<double> read_times;
+  ex::ExchangeScheduleSnapshot snapshot;
+  for (int r = 0; r < rounds; ++r) {
+    read_times.push_back(time_ms([&] {
+      auto read = ex::parse_snapshot(*text);
+      if (!read || !read->validate()) std::exit(1);
+      snapshot = std::move(*read);
+    }));
+  }
+  const double read_ms = median(read_times);
+  const Phase phase(snapshot);
+  const double greedy_time = greedy_ms(phase, rounds);
+  const bool retry = needs_alignment_retry(phase);
+  std::printf("%-9s N=%u: read+validate %.3f ms, greedy %.3f ms, greedy/read %.2f, alignment retry %s\n",
+              std::string(tarn_snapshot_gen::to_string(family)).c_str(), n, read_ms, greedy_time,
+              greedy_time / read_ms, retry ? "yes" : "no");
+
+  if (improve) {
+    std::vector<double> times;
+    ex::ImprovedSchedule improved;
+    for (int r = 0; r < rounds; ++r) {
+      auto initial = greedy(phase);
+      times.push_back(time_ms([&] {
+        improved = ex::improve_pending_schedule(phase.topology, phase.problem, phase.configuration.incoming_bases,
+                                                phase.configuration.receive_counts, std::move(initial));
+      }));
+    }
+    const double improve_ms = median(times);
+    std::printf("%-9s   improve %.3f ms = %.2f greedy runs; horizon %u -> %u (bound %u), %llu passes, %.*s\n", "",
+                improve_ms, improve_ms / greedy_time, improved.initial_horizon, improved.schedule.horizon,
+                improved.endpoint_lower_bound, static_cast<unsigned long long>(improved.improvements),
+                static_cast<int>(improved.strategy.size()), improved.strategy.data());
+  }
+}
+
+void growth_figures(Family family, std::uint32_t n, int rounds) {
+  const Phase half(snapshot_of(family, 736, n));
+  const Phase full(snapshot_of(family, 1472, 2 * n));
+  const Phase dense(snapshot_of(family, 1472, n));
+  const Phase denser(snapshot_of(family, 1472, 2 * n));
+  const double half_ms = greedy_ms(half, rounds);
+  const double full_ms = greedy_ms(full, rounds);
+  const double dense_ms = greedy_ms(dense, rounds);
+  const double denser_ms = greedy_ms(denser, rounds);
+  std::printf("%-9s greedy 2N/N: %.2f at constant density (%u on 736 tiles %.3f ms, %u on 1472 %.3f ms), "
+              "%.2f at doubled density\n",
+              std::string(tarn_snapshot_gen::to_string(family)).c_str(), full_ms / half_ms, n, half_ms, 2 * n,
+              full_ms, denser_ms / dense_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 5;
+  std::uint32_t n = 20000;
+  bool improve = false;
+  std::vector<Family> families;
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--improve") == 0) {
+      improve = true;
+    } else if (std::strcmp(argv[i], "--family") == 0 && i + 1 < argc) {
+      const auto family = tarn_snapshot_gen::parse_family(argv[++i]);
+      if (!family) {
+        std::fprintf(stderr, "unknown family %s\n", argv[i]);
+        return 2;
+      }
+      families.push_back(*family);
+    } else if (positional == 0) {
+      rounds = std::atoi(argv[i]);
+      ++positional;
+    } else {
+      n = static_cast<std::uint32_t>(std::atoi(argv[i]));
+    }
+  }
+  if (families.empty()) families = {Family::Mix, Family::Halo, Family::Broadcast, Family::Hazard};
+
+  for (const Family family : families) family_figures(family, n, rounds, improve);
+  for (const Family family : families) growth_figures(family, n / 2, rounds);
+
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak memory (whole process): %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  return 0;
+}

@@ -1,0 +1,312 @@
+#include "codegen/exchange/greedy.h"
+
+#include <absl/container/inlined_vector.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "runtime/logging.h"
+
+namespace tarn_codegen::exchange {
+namespace {
+
+using tarn_exchange::Topology;
+
+constexpr std::string_view kLogTarget = "tarn_codegen::exchange";
+// Below this queue size a stale head is always moved down on its own.
+constexpr std::size_t kRebuildQueueSize = 128;
+
+// One queue entry, as last refreshed.
+struct ReadyTransfer {
+  std::uint64_t key = 0;  // pressure score
+  std::uint32_t transfer = 0;
+  std::uint32_t ready = 0;  // estimated start cycle
+  std::uint32_t items = 0;
+  std::uint16_t receivers = 0;
+  std::uint16_t source = 0;
+};
+
+// Whether `a` ranks below `b`: the queue takes the earliest start, then the
+// largest score, the most receivers, the most items, the smallest source and
+// the smallest index. The order is total, since indices are unique.
+bool ranks_below(const ReadyTransfer& a, const ReadyTransfer& b) {
+  if (a.ready != b.ready) return a.ready > b.ready;
+  if (a.key != b.key) return a.key < b.key;
+  if (a.receivers != b.receivers) return a.receivers < b.receivers;
+  if (a.items != b.items) return a.items < b.items;
+  if (a.source != b.source) return a.source > b.source;
+  return a.transfer > b.transfer;
+}
+
+// A binary max-heap of ReadyTransfer whose top entry may be changed in place
+// and moved down.
+class ReadyHeap {
+ public:
+  [[nodiscard]] bool empty() const { return items_.empty(); }
+  [[nodiscard]] std::size_t size() const { return items_.size(); }
+  [[nodiscard]] ReadyTransfer& top() { return items_.front(); }
+  [[nodiscard]] std::span<ReadyTransfer> entries() { return items_; }
+
+  void push(const ReadyTransfer& entry) {
+    items_.push_back(entry);
+    std::size_t i = items_.size() - 1;
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 2;
+      if (!ranks_below(items_[parent], items_[i])) break;
+      std::swap(items_[parent], items_[i]);
+      i = parent;
+    }
+  }
+
+  // Adds an entry without restoring the heap order; rebuild() before use.
+  void push_unordered(const ReadyTransfer& entry) { items_.push_back(entry); }
+
+  void pop() {
+    items_.front() = items_.back();
+    items_.pop_back();
+    if (!items_.empty()) sift_down(0);
+  }
+
+  // After the top entry has been changed in place.
+  void top_changed() { sift_down(0); }
+
+  // Restores the heap order bottom-up after any entries have changed.
+  void rebuild() {
+    for (std::size_t i = items_.size() / 2; i-- > 0;) sift_down(i);
+  }
+
+ private:
+  void sift_down(std::size_t i) {
+    const std::size_t n = items_.size();
+    while (true) {
+      const std::size_t left = 2 * i + 1;
+      if (left >= n) return;
+      std::size_t best = left;
+      if (left + 1 < n && ranks_below(items_[left], items_[left + 1])) best = left + 1;
+      if (!ranks_below(items_[i], items_[best])) return;
+      std::swap(items_[i], items_[best]);
+      i = best;
+    }
+  }
+
+  std::vector<ReadyTransfer> items_;
+};
+
+// The state of one greedy run.
+class TransferScheduler {
+ public:
+  TransferScheduler(const SchedulingProblem& problem, Priority priority) : problem_(problem) {
+    const std::span<const PendingTransfer> transfers = problem.transfers;
+    directional_ = priority != Priority::Combined;
+    if (directional_) {
+      pressure_.assign(2 * std::size_t{problem.tile_count}, 0);
+      for (const PendingTransfer& transfer : transfers) {
+        const std::uint64_t items = transfer.item_count();
+        pressure_[2 * std::size_t{transfer.source}] += items;
+        if (transfer.partner) pressure_[2 * std::size_t{*transfer.partner}] += items;
+        for (const auto& destination : transfer.destinations) pressure_[2 * std::size_t{destination.tile} + 1] += items;
+      }
+      refresh_keys_ = priority == Priority::RemainingDirectional;
+    } else {
+      pressure_ = problem.pressure;
+      refresh_keys_ = std::ranges::any_of(transfers, [](const PendingTransfer& t) { return t.destinations.size() > 1; });
+    }
+    remaining_predecessors_.resize(transfers.size());
+    for (std::size_t t = 0; t < transfers.size(); ++t) remaining_predecessors_[t] = problem.predecessors[t].size();
+    ready_at_.assign(transfers.size(), 0);
+    group_of_.assign(transfers.size(), std::nullopt);
+  }
+
+  std::expected<MaterializedSchedule, ExchangeLoweringError> run(const Topology& topology,
+                                                                 std::span<const std::uint32_t> incoming_bases,
+                                                                 std::span<const std::uint64_t> receive_counts,
+                                                                 bool incremental) {
+    const std::span<const PendingTransfer> transfers = problem_.transfers;
+    MaterializedSchedule schedule = MaterializedSchedule::create(problem_.tile_count, transfers);
+    queue_initial_transfers();
+    std::vector<TileLastUse> last_use(problem_.tile_count);
+
+    while (!ready_.empty()) {
+      const ReadyTransfer selected = select(schedule);
+      const std::uint32_t t = selected.transfer;
+      remove_selected(selected);
+
+      auto completion = schedule.append(topology, transfers, incoming_bases, receive_counts, t, ready_at_[t],
+                                        incremental, last_use);
+      if (!completion) return std::unexpected(std::move(completion.error()));
+
+      if (refresh_keys_) {
+        const std::uint64_t items = transfers[t].item_count();
+        for_each_pressure_entry(transfers[t], [&](std::size_t entry) {
+          pressure_[entry] = pressure_[entry] > items ? pressure_[entry] - items : 0;
+        });
+      }
+      for (const std::uint32_t successor : problem_.successors[t]) {
+        ready_at_[successor] = std::max(ready_at_[successor], *completion);
+        if (--remaining_predecessors_[successor] == 0) {
+          ready_.push(entry_for(successor, score(transfers[successor]), ready_at_[successor]));
+        }
+      }
+    }
+    schedule.horizon = schedule.builder.event_cycles();
+    return schedule;
+  }
+
+ private:
+  // The pressure entries a transfer's score reads: its tiles, or with
+  // `directional` the sending side of its source and partner and the
+  // receiving side of each destination.
+  template <class Visit>
+  void for_each_pressure_entry(const PendingTransfer& transfer, Visit&& visit) const {
+    const std::size_t sides = directional_ ? 2 : 1;
+    visit(sides * transfer.source);
+    if (transfer.partner) visit(sides * *transfer.partner);
+    for (const auto& destination : transfer.destinations) visit(sides * destination.tile + (directional_ ? 1 : 0));
+  }
+
+  [[nodiscard]] std::uint64_t score(const PendingTransfer& transfer) const {
+    std::uint64_t sum = 0;
+    for_each_pressure_entry(transfer, [&](std::size_t entry) { sum += pressure_[entry]; });
+    return sum;
+  }
+
+  [[nodiscard]] ReadyTransfer entry_for(std::uint32_t t, std::uint64_t key, std::uint32_t ready) const {
+    const PendingTransfer& transfer = problem_.transfers[t];
+    return ReadyTransfer{key,
+                         t,
+                         ready,
+                         transfer.item_count(),
+                         static_cast<std::uint16_t>(transfer.destinations.size()),
+                         transfer.source};
+  }
+
+  // The earliest start the transfer's endpoints and predecessors allow now.
+  [[nodiscard]] std::uint32_t current_ready(const MaterializedSchedule& schedule, std::uint32_t t) const {
+    const PendingTransfer& transfer = problem_.transfers[t];
+    std::uint32_t ready = std::max(ready_at_[t], schedule.tile_ready[transfer.source].send);
+    if (transfer.partner) ready = std::max(ready, schedule.tile_ready[*transfer.partner].send);
+    for (const auto& destination : transfer.destinations) {
+      ready = std::max(ready, schedule.tile_ready[destination.tile].receive);
+    }
+    return ready;
+  }
+
+  // Transfers ready at the start, grouped by endpoint signature: entries of a
+  // group keep identical scores and readiness, so only its best is queued.
+  void queue_initial_transfers() {
+    using Signature = std::tuple<std::uint16_t, std::optional<std::uint16_t>, absl::InlinedVector<std::uint16_t, 4>>;
+    std::map<Signature, std::size_t> group_index;
+    const std::span<const PendingTransfer> transfers = problem_.transfers;
+    for (std::size_t t = 0; t < transfers.size(); ++t) {
+      if (!problem_.predecessors[t].empty()) continue;
+      const PendingTransfer& transfer = transfers[t];
+      Signature signature{transfer.source, transfer.partner, {}};
+      for (const auto& destination : transfer.destinations) std::get<2>(signature).push_back(destination.tile);
+      const auto [found, inserted] = group_index.try_emplace(std::move(signature), groups_.size());
+      if (inserted) groups_.emplace_back();
+      const auto index = static_cast<std::uint32_t>(t);
+      groups_[found->second].push(entry_for(index, score(transfer), 0));
+      group_of_[t] = found->second;
+    }
+    for (ReadyHeap& group : groups_) ready_.push_unordered(group.top());
+    ready_.rebuild();
+  }
+
+  // Refreshes stale heads until the head is current, and returns it.
+  ReadyTransfer select(const MaterializedSchedule& schedule) {
+    std::uint64_t revisits = 0;
+    while (true) {
+      ReadyTransfer& head = ready_.top();
+      const std::uint32_t ready = current_ready(schedule, head.transfer);
+      const std::uint64_t key = refresh_keys_ ? score(problem_.transfers[head.transfer]) : head.key;
+      if (key == head.key && ready == head.ready) return head;
+      ++revisits;
+      const std::size_t n = ready_.size();
+      if (n < kRebuildQueueSize || revisits * floor_log2(n) * 4 < n) {
+        head.key = key;
+        head.ready = ready;
+        ready_.top_changed();
+      } else {
+        for (ReadyTransfer& entry : ready_.entries()) {
+          entry.ready = current_ready(schedule, entry.transfer);
+          if (refresh_keys_) entry.key = score(problem_.transfers[entry.transfer]);
+        }
+        ready_.rebuild();
+      }
+    }
+  }
+
+  static std::uint64_t floor_log2(std::size_t n) { return static_cast<std::uint64_t>(std::bit_width(n)) - 1; }
+
+  void remove_selected(const ReadyTransfer& selected) {
+    const std::optional<std::size_t> group = group_of_[selected.transfer];
+    if (!group) {
+      ready_.pop();
+      return;
+    }
+    ReadyHeap& members = groups_[*group];
+    members.pop();  // the selected transfer is the group's best
+    if (members.empty()) {
+      ready_.pop();
+      return;
+    }
+    ReadyTransfer next = members.top();
+    next.ready = selected.ready;
+    ready_.top() = next;
+    ready_.top_changed();
+  }
+
+  const SchedulingProblem& problem_;
+  std::vector<std::uint64_t> pressure_;
+  std::vector<std::uint64_t> remaining_predecessors_;
+  std::vector<std::uint32_t> ready_at_;
+  ReadyHeap ready_;
+  std::vector<ReadyHeap> groups_;
+  std::vector<std::optional<std::size_t>> group_of_;
+  bool refresh_keys_ = false;
+  bool directional_ = false;
+};
+
+}  // namespace
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const Topology& topology, const SchedulingProblem& problem, std::span<const std::uint32_t> incoming_bases,
+    std::span<const std::uint64_t> receive_counts, bool incremental, Priority priority) {
+  TransferScheduler scheduler(problem, priority);
+  return scheduler.run(topology, incoming_bases, receive_counts, incremental);
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_with_priority(
+    const Topology& topology, const SchedulingProblem& problem, std::span<const std::uint32_t> incoming_bases,
+    std::span<const std::uint64_t> receive_counts, Priority priority) {
+  {
+    auto schedule =
+        materialize_greedy_schedule_impl(topology, problem, incoming_bases, receive_counts, false, priority);
+    if (!schedule) return schedule;
+    const auto finished = schedule->builder.finish();
+    if (finished) return schedule;
+    if (!finished.error().is_schedule(tarn_exchange::ScheduleFailure::SendpicpInstructionAlignment)) {
+      return std::unexpected(finished.error());
+    }
+  }  // the first schedule is dropped before the retry
+
+  // The fast path placed a SENDPICP where no split of the words before it
+  // reaches an even index; proving every placement as it is made avoids that.
+  const std::size_t transfers = problem.transfers.size();
+  TARN_INFO(kLogTarget, "retrying exchange schedule with incremental instruction-alignment validation",
+            {"transfers", transfers});
+  const auto start = std::chrono::steady_clock::now();
+  auto retried = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receive_counts, true, priority);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  TARN_INFO(kLogTarget, "finished incremental instruction-alignment validation", {"transfers", transfers},
+            {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},
+            {"success", retried.has_value()});
+  return retried;
+}
+
+}  // namespace tarn_codegen::exchange

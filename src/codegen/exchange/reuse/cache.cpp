@@ -1,0 +1,154 @@
+#include "codegen/exchange/reuse/cache.h"
+
+#include "codegen/exchange/scheduling.h"
+#include "codegen/exchange/widths.h"
+#include "exchange/words.h"
+#include "runtime/logging.h"
+#include "runtime/siphash.h"
+
+namespace tarn_codegen::exchange::reuse {
+namespace {
+
+using tarn_exchange::Topology;
+
+constexpr std::string_view kLogTarget = "tarn_codegen::exchange::reuse";
+
+bool is_alignment_failure(const ExchangeLoweringError& error) {
+  const auto* exchange = std::get_if<ExchangeLoweringError::Exchange>(&error.value);
+  return exchange != nullptr &&
+         exchange->error.is_schedule(tarn_exchange::ScheduleFailure::SendpicpInstructionAlignment);
+}
+
+}  // namespace
+
+std::uint64_t shape_fingerprint(std::uint16_t tile_count, std::span<const PendingTransfer> transfers) {
+  tarn_runtime::SipHasher13 hasher;
+  hasher.write_u16(tile_count);
+  hasher.write_u64(transfers.size());
+  for (const PendingTransfer& transfer : transfers) {
+    hasher.write_u16(transfer.source);
+    hasher.write_u32(transfer.words);
+    hasher.write_u64(transfer.source_addresses.size());
+    hasher.write_u64(transfer.destinations.size());
+    for (const auto& destination : transfer.destinations) hasher.write_u16(destination.tile);
+  }
+  return hasher.finish();
+}
+
+std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> normalized_rows(
+    const MaterializedSchedule& schedule) {
+  auto finished = schedule.builder.finish();
+  if (!finished) return std::unexpected(finished.error());
+  std::vector<std::vector<std::uint32_t>> rows;
+  rows.reserve(finished->programs.size());
+  for (const auto& program : finished->programs) {
+    if (program) {
+      rows.push_back(tarn_exchange::normalized_exchange_address_words(*program));
+    } else {
+      const std::uint32_t idle[] = {tarn_exchange::kReturnWord};
+      rows.push_back(tarn_exchange::normalized_exchange_address_words(idle));
+    }
+  }
+  return rows;
+}
+
+std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRecipe::replay(
+    const Topology& topology, std::span<const PendingTransfer> transfers, std::uint16_t tile_count) const {
+  auto alternatives = paired_transfer_alternatives(transfers, topology, tile_count);
+  if (!alternatives) return std::unexpected(std::move(alternatives.error()));
+  std::vector<PendingTransfer> replayed;
+  replayed.reserve(transfers.size());
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (widths[i] == ExchangeItemWidth::Paired64) {
+      if (!(*alternatives)[i]) return std::nullopt;  // the transfer no longer pairs
+      replayed.push_back(std::move(*(*alternatives)[i]));
+    } else {
+      replayed.push_back(transfers[i]);
+    }
+  }
+  auto configuration = receive_configuration(replayed, tile_count);
+  if (!configuration) return std::unexpected(std::move(configuration.error()));
+
+  std::optional<MaterializedSchedule> schedule;
+  {
+    const SchedulingProblem problem(replayed, tile_count);
+    const auto materialize = [&](bool incremental) {
+      return materialize_schedule_order(topology, problem, configuration->incoming_bases,
+                                        configuration->receive_counts, order, incremental);
+    };
+    auto placed = materialize(false);
+    if (!placed && is_alignment_failure(placed.error())) placed = materialize(true);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    schedule = std::move(*placed);
+  }
+  auto replayed_rows = normalized_rows(*schedule);
+  if (!replayed_rows) return std::unexpected(std::move(replayed_rows.error()));
+  if (*replayed_rows != rows) return std::nullopt;
+
+  const std::uint32_t bound = endpoint_work_lower_bound(replayed, tile_count);
+  const std::uint32_t horizon = schedule->horizon;
+  return ScheduledPending{std::move(replayed), std::move(configuration->receive_counts),
+                          std::move(configuration->incoming_bases),
+                          ImprovedSchedule{std::move(*schedule), kStrategyReused, 0, horizon, bound}};
+}
+
+std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::select(
+    ExchangePhaseId phase, const Topology& topology, std::vector<PendingTransfer> pending, std::uint16_t tile_count) {
+  const std::uint64_t fingerprint = shape_fingerprint(tile_count, pending);
+  if (const auto found = recipes_.find(phase); found != recipes_.end()) {
+    const ScheduleRecipe& recipe = *found->second;
+    if (recipe.fingerprint == fingerprint && recipe.widths.size() == pending.size()) {
+      auto replayed = recipe.replay(topology, pending, tile_count);
+      if (!replayed) {
+        TARN_DEBUG(kLogTarget, "exchange choices require reoptimization after placement", {"phase", phase},
+                   {"error", replayed.error().message()});
+      } else if (*replayed) {
+        TARN_INFO(kLogTarget, "reused exchange optimization after validating relocated rows", {"phase", phase});
+        return std::move(**replayed);
+      }
+    }
+  }
+
+  auto selected = select_transfer_widths(phase, topology, std::move(pending), tile_count);
+  if (!selected) return selected;
+  auto rows = normalized_rows(selected->improved.schedule);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto recipe = std::make_shared<ScheduleRecipe>();
+  recipe->widths.reserve(selected->pending.size());
+  for (const PendingTransfer& transfer : selected->pending) recipe->widths.push_back(transfer.width);
+  recipe->order = selected->improved.schedule.order;
+  recipe->rows = std::move(*rows);
+  recipe->fingerprint = fingerprint;
+  recipes_[phase] = std::move(recipe);
+  return selected;
+}
+
+std::expected<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>, ExchangeLoweringError>
+ExchangeScheduleCache::schedule_problem(std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
+  if (auto valid = ExchangeScheduleSnapshot{3, tile_count, {}}.validate(); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  const auto topology = phase_topology(tile_count);
+  if (!topology) return std::unexpected(topology.error());
+  auto transfers = pending_from_problem(problem, tile_count);
+  if (!transfers) return std::unexpected(std::move(transfers.error()));
+  if (std::ranges::any_of(*transfers, [](const PendingTransfer& t) { return t.width == ExchangeItemWidth::Paired64; })) {
+    return std::unexpected(invalid_snapshot("width selection requires an ordinary-transfer capture"));
+  }
+
+  auto scheduled = select(problem.phase, *topology, std::move(*transfers), tile_count);
+  if (!scheduled) return std::unexpected(std::move(scheduled.error()));
+
+  ExchangeScheduleProblem as_scheduled{problem.phase, {}};
+  as_scheduled.transfers.reserve(scheduled->pending.size());
+  for (const PendingTransfer& transfer : scheduled->pending) {
+    as_scheduled.transfers.push_back(ExchangeScheduleTransfer{transfer.source, transfer.source_addresses,
+                                                              transfer.destinations, transfer.words, transfer.width});
+  }
+  auto phase = finish_exchange_run(tile_count, problem.phase, std::move(scheduled->incoming_bases),
+                                   std::move(scheduled->improved));
+  if (!phase) return std::unexpected(std::move(phase.error()));
+  return std::pair{std::move(as_scheduled), std::move(*phase)};
+}
+
+}  // namespace tarn_codegen::exchange::reuse
