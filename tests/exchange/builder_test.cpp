@@ -218,7 +218,7 @@ TEST(SendPlacement, ControlOnFirstTwoCyclesOfSendMovesItOneCycleAtATime) {
     for (std::uint32_t start = c.asked; start < c.expected; ++start) {
       for (const bool validate : {false, true}) {
         EXPECT_TRUE(fails_with(prepare(builder, send, start - lead, validate),
-                               schedule_error("unencodable initial send control")));
+                               schedule_error(ScheduleFailure::UnencodableInitialSendControl)));
       }
     }
   }
@@ -244,7 +244,8 @@ TEST(SendPlacement, SendsMayTouchButNotOverlap) {
   for (const std::uint32_t start : {191u, 195u, 200u, 209u}) {
     SCOPED_TRACE(start);
     for (const bool validate : {false, true}) {
-      EXPECT_TRUE(fails_with(prepare(builder, second, start - lead, validate), schedule_error("overlapping outgoing messages")));
+      EXPECT_TRUE(fails_with(prepare(builder, second, start - lead, validate),
+                             schedule_error(ScheduleFailure::OverlappingOutgoingMessages)));
     }
   }
   struct Case {
@@ -325,17 +326,17 @@ TEST(PlacementFailures, LeaveTheBuilderUnchanged) {
     ExchangeError error;
   };
   const Case cases[] = {
-      {"receiver row count", wrong_rows, 0, schedule_error("receiver row count")},
+      {"receiver row count", wrong_rows, 0, schedule_error(ScheduleFailure::ReceiverRowCount)},
       {"sender out of range", out_of_range_sender, 0, tile_error(8)},
       {"receiver out of range", out_of_range_receiver, 0, tile_error(9)},
-      {"horizon overflow", from_one, 0xfffffff0, schedule_error("sender event horizon overflow")},
+      {"horizon overflow", from_one, 0xfffffff0, schedule_error(ScheduleFailure::SenderEventHorizonOverflow)},
       {"overlapping send", from_one, sent_from + 5 - from_one.prepared.send_start,
-       schedule_error("overlapping outgoing messages")},
+       schedule_error(ScheduleFailure::OverlappingOutgoingMessages)},
       {"control on send start", from_one, 113 - from_one.prepared.send_start,
-       schedule_error("unencodable initial send control")},
-      {"receive before the last one ended", into_one, 0, schedule_error("overlapping receive streams")},
+       schedule_error(ScheduleFailure::UnencodableInitialSendControl)},
+      {"receive before the last one ended", into_one, 0, schedule_error(ScheduleFailure::OverlappingReceiveStreams)},
       {"receiver listed twice", duplicate, 1000, duplicate_tile_error()},
-      {"address overflow", huge_count, 1000, schedule_error("receive address overflow")},
+      {"address overflow", huge_count, 1000, schedule_error(ScheduleFailure::ReceiveAddressOverflow)},
       {"partner is the sender", lent_to_itself, 1000, duplicate_tile_error()},
       {"partner listed twice", lent_twice, 1000, duplicate_tile_error()},
       {"partner out of range", lent_out_of_range, 1000, tile_error(12)},
@@ -473,7 +474,7 @@ TEST(SupersededControls, SearchIgnoresExactlyWhatPlacementRemoves) {
     const Transfer next = paired(topology, 46, {2, 3}, 5);
     ASSERT_EQ(next.prepared.receivers[1].source, 17u);
     EXPECT_TRUE(fails_with(prepare(builder, next, 42, true),
-                           schedule_error("incompatible simultaneous receive controls")));
+                           schedule_error(ScheduleFailure::IncompatibleSimultaneousReceiveControls)));
     EXPECT_EQ(found(deferred(builder, next, 0)), 43u);
     EXPECT_EQ(place(builder, next, 0), 43u);
     EXPECT_EQ(controls_of(builder.tiles()[3]),
@@ -500,7 +501,8 @@ TEST(SearchValidation, AlignmentFailureTriesTheNextOffset) {
   const Transfer next = point(eight_tiles(), 2, 1, 1);
 
   EXPECT_EQ(found(deferred(builder, next, 51)), 51u);
-  EXPECT_TRUE(fails_with(prepare(builder, next, 51, true), schedule_error("SENDPICP instruction alignment")));
+  EXPECT_TRUE(
+      fails_with(prepare(builder, next, 51, true), schedule_error(ScheduleFailure::SendpicpInstructionAlignment)));
   EXPECT_TRUE(succeeds(prepare(builder, next, 51, false)));  // only the encoding fails
   EXPECT_EQ(found(search(builder, next, 51)), 52u);
   // Two checks, each of tile 2 (nothing yet) and tile 1 (three controls).
@@ -651,14 +653,15 @@ TEST(RandomPlacement, EverySearchedOffsetKeepsThePhaseEncodable) {
         // A loopback whose own controls fall on its send's second cycle fits
         // nowhere; nothing else may fail.
         EXPECT_NE(std::ranges::find(t.receivers, t.sender), t.receivers.end());
-        EXPECT_TRUE(fails_with(offset, schedule_error("unencodable initial send control")));
+        EXPECT_TRUE(fails_with(offset, schedule_error(ScheduleFailure::UnencodableInitialSendControl)));
         continue;
       }
       ASSERT_TRUE(candidate) << candidate.error().debug_string();
       EXPECT_GE(*offset, start);
       EXPECT_LE(*candidate, *offset);
       if (*candidate != *offset) {
-        EXPECT_TRUE(fails_with(prepare(before, t, *candidate, true), schedule_error("SENDPICP instruction alignment")));
+        EXPECT_TRUE(fails_with(prepare(before, t, *candidate, true),
+                               schedule_error(ScheduleFailure::SendpicpInstructionAlignment)));
       }
 
       const auto timing = builder.transfer_timing_at(t.sender, t.receivers, t.prepared, *offset, t.count);
