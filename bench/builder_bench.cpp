@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -34,7 +33,6 @@ constexpr std::size_t kWindow = 1000;
 constexpr std::uint64_t kValidationBudget = 0x20000000;
 
 struct Transfer {
-  std::unique_ptr<MulticastPlan> plan;
   PreparedTransfer prepared;
   std::uint16_t sender = 0;
   std::vector<std::uint16_t> receivers;
@@ -48,8 +46,7 @@ std::optional<Transfer> transfer_of(std::expected<MulticastPlan, ExchangeError> 
                                     std::uint32_t count) {
   if (!plan) return std::nullopt;
   Transfer t;
-  t.plan = std::make_unique<MulticastPlan>(std::move(*plan));
-  auto prepared = t.plan->prepare();
+  auto prepared = std::move(*plan).prepare();
   if (!prepared) return std::nullopt;
   t.prepared = std::move(*prepared);
   t.sender = sender;

@@ -125,9 +125,9 @@ class SeenTiles {
 bool StagedTransfer::matches(std::uint16_t request_sender, std::span<const std::uint16_t> request_receivers,
                              const PreparedTransfer& prepared, std::uint32_t request_offset,
                              std::uint32_t request_count) const {
-  return prepared.plan != nullptr && sender == request_sender && offset == request_offset &&
-         count == request_count && std::ranges::equal(receivers, request_receivers) &&
-         sender_row == prepared.plan->sender && std::ranges::equal(receiver_rows, prepared.plan->receivers);
+  return sender == request_sender && offset == request_offset && count == request_count &&
+         std::ranges::equal(receivers, request_receivers) && sender_row == prepared.plan.sender &&
+         std::ranges::equal(receiver_rows, prepared.plan.receivers);
 }
 
 std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(
@@ -136,7 +136,7 @@ std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(
   if (receivers.size() != prepared.receivers.size()) return schedule_failure(ScheduleFailure::ReceiverRowCount);
   if (sender >= tiles.size()) return std::unexpected(tile_error(sender));
   // The rows placed are the plan's: timings of other rows would misplace them.
-  if (prepared.plan == nullptr || prepared.plan->receivers.size() != prepared.receivers.size()) {
+  if (prepared.plan.receivers.size() != prepared.receivers.size()) {
     return schedule_failure(ScheduleFailure::ReceiverRowCount);
   }
 
@@ -170,7 +170,7 @@ std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(
     }
     copy.sender_changed_at(lo);
     copy.horizon = std::max(copy.horizon, limit);
-    copy.senders.insert(lo, ScheduledSenderRow{prepared.plan->sender, send_start, send_end});
+    copy.senders.insert(lo, ScheduledSenderRow{prepared.plan.sender, send_start, send_end});
   }
   // The sender's copy must encode with its new row alone, before a loopback
   // receive (if any) changes it again.
@@ -437,8 +437,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
                                std::vector<std::uint16_t>(receivers.begin(), receivers.end()),
                                f,
                                count,
-                               prepared.plan->sender,
-                               prepared.plan->receivers,
+                               prepared.plan.sender,
+                               prepared.plan.receivers,
                                std::move(*copies)};
       return f;
     }

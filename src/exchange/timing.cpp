@@ -1,5 +1,7 @@
 #include "exchange/timing.h"
 
+#include <utility>
+
 namespace tarn_exchange {
 namespace {
 
@@ -127,20 +129,36 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Row& row
   return timing;
 }
 
-std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare() const& {
-  const auto sender_timing = sender_row_timing(sender, 0);
+namespace {
+
+// The timings of the plan's rows, without the rows.
+[[nodiscard]] std::expected<PreparedTransfer, ExchangeError> timings_of(const MulticastPlan& plan) {
+  const auto sender_timing = sender_row_timing(plan.sender, 0);
   if (!sender_timing) return std::unexpected(sender_timing.error());
   PreparedTransfer prepared;
-  prepared.plan = this;
   prepared.send_start = sender_timing->send_start;
   prepared.send_end = sender_timing->send_end;
   prepared.end = sender_timing->end;
-  prepared.receivers.reserve(receivers.size());
-  for (const Row& row : receivers) {
+  prepared.receivers.reserve(plan.receivers.size());
+  for (const Row& row : plan.receivers) {
     auto timing = receive_row_timing(row, 0);
     if (!timing) return std::unexpected(timing.error());
     prepared.receivers.push_back(*timing);
   }
+  return prepared;
+}
+
+}  // namespace
+
+std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare() const& {
+  auto prepared = timings_of(*this);
+  if (prepared) prepared->plan = *this;
+  return prepared;
+}
+
+std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare() && {
+  auto prepared = timings_of(*this);
+  if (prepared) prepared->plan = std::move(*this);
   return prepared;
 }
 

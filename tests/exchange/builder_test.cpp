@@ -41,11 +41,9 @@ const Topology& eight_tiles() {
   return topology;
 }
 
-// A transfer as the scheduler hands it to the builder. The plan lives on the
-// heap: the prepared timing points at it.
+// A transfer as the scheduler hands it to the builder.
 struct Transfer {
-  std::unique_ptr<MulticastPlan> plan;
-  PreparedTransfer prepared;
+  PreparedTransfer prepared;  // owns the plan's rows
   std::uint16_t sender = 0;
   Tiles receivers;
   Tiles partners;
@@ -56,8 +54,7 @@ std::optional<Transfer> transfer_of(std::expected<MulticastPlan, ExchangeError> 
                                     Tiles receivers, Tiles partners, std::uint32_t count) {
   if (!plan) return std::nullopt;
   Transfer transfer;
-  transfer.plan = std::make_unique<MulticastPlan>(std::move(*plan));
-  auto prepared = transfer.plan->prepare();
+  auto prepared = std::move(*plan).prepare();
   if (!prepared) return std::nullopt;
   transfer.prepared = std::move(*prepared);
   transfer.sender = sender;
@@ -582,6 +579,36 @@ TEST(Partners, LentUntilTheSendersRowEnds) {
   EXPECT_TRUE(finishes(builder));
 }
 
+// The builder places the rows a transfer was prepared from, even when the
+// plans themselves have moved or are gone.
+TEST(PreparedRows, PlacedRowsAreThoseTheTransferWasPreparedFrom) {
+  std::vector<MulticastPlan> plans;
+  std::vector<Transfer> transfers;
+  for (std::uint16_t sender = 0; sender < 4; ++sender) {
+    const Tiles receivers{static_cast<std::uint16_t>(sender + 4)};
+    const auto plan = eight_tiles().multicast(sender, receivers, 10, 0);
+    ASSERT_TRUE(plan);
+    plans.push_back(*plan);  // moves the earlier plans now and then
+    auto prepared = plans.back().prepare();
+    ASSERT_TRUE(prepared);
+    transfers.push_back(Transfer{std::move(*prepared), sender, receivers, {}, 10});
+  }
+  const std::vector<MulticastPlan> originals = plans;
+  for (MulticastPlan& plan : plans) plan = MulticastPlan{{Row{}}, Row{}};
+  plans.clear();
+  plans.shrink_to_fit();
+
+  PhaseProgramBuilder builder(8);
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    SCOPED_TRACE(i);
+    place(builder, transfers[i], 0);
+    const TileProgramSchedule& sender = builder.tiles()[transfers[i].sender];
+    ASSERT_EQ(sender.senders.len(), 1u);
+    EXPECT_EQ(sender.senders[0].words, originals[i].sender);
+  }
+  EXPECT_TRUE(finishes(builder));
+}
+
 // The last transfer's kind, for reading failures.
 const char* kind_name(int kind) {
   static const char* const names[] = {"point-to-point", "multicast", "paired"};
@@ -627,9 +654,10 @@ TEST(RandomPlacement, EverySearchedOffsetKeepsThePhaseEncodable) {
       if (!transfer) continue;  // a route the topology refuses
       // Half the ordinary receives land right after the tile's last data, so
       // that their pointer control is left out.
+      MulticastPlan plan = transfer->prepared.plan;
       for (std::size_t i = 0; kind != 2 && i < transfer->receivers.size(); ++i) {
         const auto& state = builder.tiles()[transfer->receivers[i]].receive_state;
-        Row& row = transfer->plan->receivers[i];
+        Row& row = plan.receivers[i];
         if (!state || !state->next_address || *state->next_address > 0xffffc || below(2) == 0) continue;
         for (std::uint32_t& word : row) {
           if (classify_word(word) == WordKind::PicControl && control_word_kind(word) == Kind::Pointer) {
@@ -637,7 +665,7 @@ TEST(RandomPlacement, EverySearchedOffsetKeepsThePhaseEncodable) {
           }
         }
       }
-      auto prepared = transfer->plan->prepare();
+      auto prepared = std::move(plan).prepare();
       ASSERT_TRUE(prepared);
       transfer->prepared = std::move(*prepared);
       const Transfer& t = *transfer;

@@ -182,18 +182,12 @@ TEST(ReceiveRowTiming, Failures) {
   }
 }
 
-// Preparing needs a plan that outlives the result: never a temporary.
-template <class Plan>
-concept PreparableFrom = requires(Plan&& plan) { std::forward<Plan>(plan).prepare(); };
-static_assert(PreparableFrom<const MulticastPlan&>);
-static_assert(!PreparableFrom<MulticastPlan>);
-
 TEST(PreparedTransfer, ReadsEveryRowOfThePlan) {
   const auto plan = standard().multicast(0, Tiles{2, 3}, 10, 0);
   ASSERT_TRUE(plan);
   const auto prepared = plan->prepare();
   ASSERT_TRUE(prepared) << prepared.error().message();
-  EXPECT_EQ(prepared->plan, &*plan);
+  EXPECT_EQ(prepared->plan, *plan);
   EXPECT_EQ(prepared->send_start, 31u);
   EXPECT_EQ(prepared->send_end, 41u);
   EXPECT_EQ(prepared->end, 41u);
@@ -210,6 +204,53 @@ TEST(PreparedTransfer, ReadsEveryRowOfThePlan) {
   EXPECT_TRUE(broken.prepare().error().is_schedule(ScheduleFailure::ReceiveRowEntry));
   broken.sender[0] = 0;
   EXPECT_TRUE(broken.prepare().error().is_schedule(ScheduleFailure::SenderRowEntry));
+  // A failure leaves even an rvalue plan as it was.
+  MulticastPlan kept = broken;
+  EXPECT_FALSE(std::move(kept).prepare());
+  EXPECT_EQ(kept, broken);
+}
+
+// A prepared transfer holds its own rows: whatever becomes of the plans it
+// was prepared from (a vector of plans growing, a plan moved or destroyed),
+// its rows and timings stay those of the plan as it was.
+TEST(PreparedTransfer, OwnsTheRowsItWasPreparedFrom) {
+  std::vector<MulticastPlan> originals;
+  for (std::uint16_t r = 2; r < 12; ++r) {
+    const auto plan = standard().multicast(0, Tiles{r, static_cast<std::uint16_t>(r + 20)}, 10 + r, 0);
+    ASSERT_TRUE(plan) << plan.error().message();
+    originals.push_back(*plan);
+  }
+  std::vector<PreparedTransfer> expected;
+  for (const MulticastPlan& plan : originals) expected.push_back(*plan.prepare());
+
+  std::vector<MulticastPlan> plans;
+  std::vector<PreparedTransfer> copied;
+  std::vector<PreparedTransfer> moved;
+  for (const MulticastPlan& original : originals) {
+    plans.push_back(original);  // reallocates now and then, moving the earlier plans
+    const auto prepared = plans.back().prepare();
+    ASSERT_TRUE(prepared);
+    copied.push_back(*prepared);
+    MulticastPlan temporary = original;
+    auto taken = std::move(temporary).prepare();
+    ASSERT_TRUE(taken);
+    moved.push_back(std::move(*taken));
+  }
+  // Overwrite and drop every source plan.
+  for (MulticastPlan& plan : plans) plan = MulticastPlan{{Row{}}, Row{}};
+  plans.clear();
+  plans.shrink_to_fit();
+
+  for (std::size_t i = 0; i < originals.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (const PreparedTransfer* prepared : {&copied[i], &moved[i]}) {
+      EXPECT_EQ(prepared->plan, originals[i]);
+      EXPECT_EQ(prepared->receivers, expected[i].receivers);
+      EXPECT_EQ(prepared->send_start, expected[i].send_start);
+      EXPECT_EQ(prepared->send_end, expected[i].send_end);
+      EXPECT_EQ(prepared->end, expected[i].end);
+    }
+  }
 }
 
 // Windows of point-to-point rows from logical 0 into logical 2 (column 1).
