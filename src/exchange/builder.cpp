@@ -122,17 +122,19 @@ class SeenTiles {
 
 }  // namespace
 
-bool StagedTransfer::matches(std::uint16_t request_sender, std::span<const std::uint16_t> request_receivers,
-                             const PreparedTransfer& prepared, std::uint32_t request_offset,
-                             std::uint32_t request_count) const {
-  return sender == request_sender && offset == request_offset && count == request_count &&
-         std::ranges::equal(receivers, request_receivers) && sender_row == prepared.plan.sender &&
-         std::ranges::equal(receiver_rows, prepared.plan.receivers);
+bool StagedTransfer::matches(const TransferRequest& request, std::uint32_t request_offset) const {
+  return sender == request.sender && offset == request_offset && count == request.count &&
+         std::ranges::equal(receivers, request.receivers) && sender_row == request.prepared.plan.sender &&
+         std::ranges::equal(receiver_rows, request.prepared.plan.receivers);
 }
 
-std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(
-    std::span<const TileProgramSchedule> tiles, std::uint16_t sender, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count, bool validate) {
+std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(std::span<const TileProgramSchedule> tiles,
+                                                                     const TransferRequest& request,
+                                                                     std::uint32_t offset, bool validate) {
+  const std::uint16_t sender = request.sender;
+  const std::span<const std::uint16_t> receivers = request.receivers;
+  const PreparedTransfer& prepared = request.prepared;
+  const std::uint32_t count = request.count;
   if (receivers.size() != prepared.receivers.size()) return schedule_failure(ScheduleFailure::ReceiverRowCount);
   if (sender >= tiles.size()) return std::unexpected(tile_error(sender));
   // The rows placed are the plan's: timings of other rows would misplace them.
@@ -284,36 +286,42 @@ std::uint32_t PhaseProgramBuilder::event_cycles() const noexcept {
   return horizon;
 }
 
-std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
-    std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-    std::uint32_t offset, std::uint32_t count) const {
+std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_at(const TransferRequest& request,
+                                                                           std::uint32_t offset,
+                                                                           PhaseTransferTiming& timing) const {
+  const PreparedTransfer& prepared = request.prepared;
+  const std::span<const std::uint16_t> receivers = request.receivers;
   if (receivers.size() != prepared.receivers.size()) return schedule_failure(ScheduleFailure::ReceiverRowCount);
-  if (sender >= tiles_.size()) return std::unexpected(tile_error(sender));
-  PhaseTransferTiming timing;
-  if (!checked_add(offset, prepared.end, timing.sender_end) || !checked_add(offset, prepared.send_start, timing.send_start) ||
+  if (request.sender >= tiles_.size()) return std::unexpected(tile_error(request.sender));
+  if (!checked_add(offset, prepared.end, timing.sender_end) ||
+      !checked_add(offset, prepared.send_start, timing.send_start) ||
       !checked_add(offset, prepared.send_end, timing.send_end)) {
     return schedule_failure(ScheduleFailure::SenderEventHorizonOverflow);
   }
   timing.end = timing.sender_end;
-  timing.pointers.reserve(receivers.size());
-  timing.pointer_ends.reserve(receivers.size());
-  timing.ends.reserve(receivers.size());
+  // Cleared, not replaced: the placement loop calls this every round, and
+  // the caller's buffers keep their capacity.
+  timing.pointers.clear();
+  timing.pointer_ends.clear();
+  timing.ends.clear();
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     if (receivers[i] >= tiles_.size()) return std::unexpected(tile_error(receivers[i]));
     const auto window =
-        scheduled_receive_window(prepared.receivers[i], offset, count, tiles_[receivers[i]].receive_state);
+        scheduled_receive_window(prepared.receivers[i], offset, request.count, tiles_[receivers[i]].receive_state);
     if (!window) return std::unexpected(window.error());
     timing.pointers.push_back(window->pointer);
     timing.pointer_ends.push_back(window->pointer_end);
     timing.ends.push_back(window->end);
     timing.end = std::max(timing.end, window->end);
   }
-  return timing;
+  return {};
 }
 
-std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offset(
-    std::uint16_t sender, std::span<const std::uint16_t> partners, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t start_offset) const {
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offset(const TransferRequest& request,
+                                                                                std::uint32_t start_offset) const {
+  const std::uint16_t sender = request.sender;
+  const std::span<const std::uint16_t> receivers = request.receivers;
+  const PreparedTransfer& prepared = request.prepared;
   if (receivers.size() != prepared.receivers.size()) return schedule_failure(ScheduleFailure::ReceiverRowCount);
   if (sender >= tiles_.size()) return std::unexpected(tile_error(sender));
   const TileProgramSchedule& sender_tile = tiles_[sender];
@@ -349,7 +357,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offse
     }
 
     // A partner is lent only after everything it already does.
-    for (const std::uint16_t partner : partners) {
+    for (const std::uint16_t partner : request.partners) {
       if (partner >= tiles_.size()) return std::unexpected(tile_error(partner));
       const TileProgramSchedule& tile = tiles_[partner];
       f = std::max(f, tile.busy_until);
@@ -371,7 +379,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offse
         if (!state->paired && row.format_start) f = std::max(f, floored_difference(state->pointer_end, *row.format_start));
       }
       while (true) {
-        const auto window = scheduled_receive_window(row, f, count, state);
+        const auto window = scheduled_receive_window(row, f, request.count, state);
         if (!window) return std::unexpected(window.error());
         bool conflicts = false;
         if (state) {
@@ -391,21 +399,19 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offse
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
-    std::uint16_t sender, std::span<const std::uint16_t> partners, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t start_offset) const {
-  return candidate_offset(sender, partners, receivers, prepared, count, start_offset);
+    const TransferRequest& request, std::uint32_t start_offset) const {
+  return candidate_offset(request, start_offset);
 }
 
-std::expected<void, ExchangeError> PhaseProgramBuilder::spend_validation_budget(
-    std::uint16_t sender, std::span<const std::uint16_t> receivers) const {
+std::expected<void, ExchangeError> PhaseProgramBuilder::spend_validation_budget(const TransferRequest& request) const {
   if (!budget_) return {};
   const auto elements = [this](std::uint16_t tile) -> std::expected<std::uint64_t, ExchangeError> {
     if (tile >= tiles_.size()) return std::unexpected(tile_error(tile));
     return saturating_add(saturating_add(tiles_[tile].senders.len(), tiles_[tile].receives.len()), 1);
   };
-  auto cost = elements(sender);
+  auto cost = elements(request.sender);
   if (!cost) return std::unexpected(cost.error());
-  for (const std::uint16_t receiver : receivers) {
+  for (const std::uint16_t receiver : request.receivers) {
     const auto more = elements(receiver);
     if (!more) return std::unexpected(more.error());
     *cost = saturating_add(*cost, *more);
@@ -419,26 +425,25 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::spend_validation_budget(
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
-    std::uint16_t sender, std::span<const std::uint16_t> partners, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t start_offset) {
+    const TransferRequest& request, std::uint32_t start_offset) {
   std::uint32_t f = start_offset;
   while (true) {
-    const auto candidate = candidate_offset(sender, partners, receivers, prepared, count, f);
+    const auto candidate = candidate_offset(request, f);
     if (!candidate) return std::unexpected(candidate.error());
     f = *candidate;
-    if (staged_ && staged_->matches(sender, receivers, prepared, f, count)) return f;
-    if (const auto spent = spend_validation_budget(sender, receivers); !spent) {
+    if (staged_ && staged_->matches(request, f)) return f;
+    if (const auto spent = spend_validation_budget(request); !spent) {
       return std::unexpected(spent.error());
     }
     staged_.reset();
-    auto copies = prepare_transfer_at(tiles_, sender, receivers, prepared, f, count, true);
+    auto copies = prepare_transfer_at(tiles_, request, f, true);
     if (copies) {
-      staged_ = StagedTransfer{sender,
-                               std::vector<std::uint16_t>(receivers.begin(), receivers.end()),
+      staged_ = StagedTransfer{request.sender,
+                               std::vector<std::uint16_t>(request.receivers.begin(), request.receivers.end()),
                                f,
-                               count,
-                               prepared.plan.sender,
-                               prepared.plan.receivers,
+                               request.count,
+                               request.prepared.plan.sender,
+                               request.prepared.plan.receivers,
                                std::move(*copies)};
       return f;
     }
@@ -452,27 +457,27 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
   }
 }
 
-std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
-    std::uint16_t sender, std::span<const std::uint16_t> partners, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count) {
-  auto timing = transfer_timing_at(sender, receivers, prepared, offset, count);
-  if (!timing) return std::unexpected(timing.error());
+std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(const TransferRequest& request,
+                                                                           std::uint32_t offset,
+                                                                           PhaseTransferTiming& timing) {
+  if (auto known = transfer_timing_at(request, offset, timing); !known) return known;
 
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
   TileScheduleCopies copies;
-  if (staged && staged->matches(sender, receivers, prepared, offset, count)) {
+  if (staged && staged->matches(request, offset)) {
     copies = std::move(staged->tiles);
   } else {
-    auto prepared_copies = prepare_transfer_at(tiles_, sender, receivers, prepared, offset, count, false);
+    auto prepared_copies = prepare_transfer_at(tiles_, request, offset, false);
     if (!prepared_copies) return std::unexpected(prepared_copies.error());
     copies = std::move(*prepared_copies);
   }
 
-  const std::uint32_t lent_until = timing->sender_end;
+  const std::uint32_t lent_until = timing.sender_end;
+  const std::span<const std::uint16_t> partners = request.partners;
   for (std::size_t i = 0; i < partners.size(); ++i) {
     const std::uint16_t partner = partners[i];
-    if (partner == sender || std::find(partners.begin(), partners.begin() + static_cast<std::ptrdiff_t>(i),
-                                       partner) != partners.begin() + static_cast<std::ptrdiff_t>(i)) {
+    const std::span<const std::uint16_t> earlier = partners.first(i);
+    if (partner == request.sender || std::ranges::find(earlier, partner) != earlier.end()) {
       return std::unexpected(duplicate_tile_error());
     }
     auto found = std::ranges::find_if(copies, [partner](const auto& copy) { return copy.first == partner; });
@@ -498,7 +503,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     if (copy.cache) copy.previous.reset();
     tiles_[tile] = std::move(copy);
   }
-  return timing;
+  return {};
 }
 
 std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocation_count.h"
 #include "exchange/topology.h"
 #include "exchange/words.h"
 
@@ -48,6 +49,10 @@ struct Transfer {
   Tiles receivers;
   Tiles partners;
   std::uint32_t count = 0;
+
+  [[nodiscard]] TransferRequest request() const {
+    return {.sender = sender, .partners = partners, .receivers = receivers, .prepared = prepared, .count = count};
+  }
 };
 
 std::optional<Transfer> transfer_of(std::expected<MulticastPlan, ExchangeError> plan, std::uint16_t sender,
@@ -95,22 +100,31 @@ Transfer paired(const Topology& topology, std::uint16_t sender, Tiles receivers,
 
 std::expected<std::uint32_t, ExchangeError> search(PhaseProgramBuilder& builder, const Transfer& t,
                                                    std::uint32_t start) {
-  return builder.earliest_transfer_offset(t.sender, t.partners, t.receivers, t.prepared, t.count, start);
+  return builder.earliest_transfer_offset(t.request(), start);
 }
 
 std::expected<std::uint32_t, ExchangeError> deferred(const PhaseProgramBuilder& builder, const Transfer& t,
                                                      std::uint32_t start) {
-  return builder.earliest_transfer_offset_deferred(t.sender, t.partners, t.receivers, t.prepared, t.count, start);
+  return builder.earliest_transfer_offset_deferred(t.request(), start);
 }
 
 std::expected<PhaseTransferTiming, ExchangeError> append(PhaseProgramBuilder& builder, const Transfer& t,
                                                          std::uint32_t offset) {
-  return builder.append_transfer_at(t.sender, t.partners, t.receivers, t.prepared, offset, t.count);
+  PhaseTransferTiming timing;
+  if (auto done = builder.append_transfer_at(t.request(), offset, timing); !done) return std::unexpected(done.error());
+  return timing;
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> timing_at(const PhaseProgramBuilder& builder, const Transfer& t,
+                                                            std::uint32_t offset) {
+  PhaseTransferTiming timing;
+  if (auto done = builder.transfer_timing_at(t.request(), offset, timing); !done) return std::unexpected(done.error());
+  return timing;
 }
 
 std::expected<TileScheduleCopies, ExchangeError> prepare(const PhaseProgramBuilder& builder, const Transfer& t,
                                                          std::uint32_t offset, bool validate) {
-  return prepare_transfer_at(builder.tiles(), t.sender, t.receivers, t.prepared, offset, t.count, validate);
+  return prepare_transfer_at(builder.tiles(), t.request(), offset, validate);
 }
 
 // Searches eagerly from `start` and appends at the offset found.
@@ -579,6 +593,38 @@ TEST(Partners, LentUntilTheSendersRowEnds) {
   EXPECT_TRUE(finishes(builder));
 }
 
+// The placement loop asks for a transfer's timing every round. Into a reused
+// buffer it writes what a fresh one gets, whatever the buffer held before,
+// and it allocates nothing once the buffer has grown.
+TEST(TransferTiming, ReusedBufferGivesTheFreshTimingWithoutAllocating) {
+  PhaseProgramBuilder builder(8);
+  place(builder, point(eight_tiles(), 0, 1, 1), 0);
+  const Transfer wide = multicast(eight_tiles(), 2, {1, 4, 5, 6}, 10);
+  const Transfer narrow = point(eight_tiles(), 3, 1, 5);
+
+  PhaseTransferTiming reused;
+  ASSERT_TRUE(builder.transfer_timing_at(wide.request(), 300, reused));
+  EXPECT_EQ(reused, timing_at(builder, wide, 300));
+  EXPECT_EQ(reused.pointers.size(), 4u);
+  ASSERT_TRUE(builder.transfer_timing_at(narrow.request(), 400, reused));
+  EXPECT_EQ(reused, timing_at(builder, narrow, 400));
+  EXPECT_EQ(reused.ends.size(), 1u);
+
+  // The count sees the allocations of a fresh buffer.
+  const std::size_t before_fresh = fabric_test::allocations_so_far();
+  EXPECT_TRUE(timing_at(builder, wide, 300));
+  EXPECT_GT(fabric_test::allocations_so_far(), before_fresh);
+
+  const std::size_t before = fabric_test::allocations_so_far();
+  bool all_known = true;
+  for (std::uint32_t offset = 300; offset < 2000; offset += 7) {
+    all_known = builder.transfer_timing_at(wide.request(), offset, reused).has_value() && all_known;
+    all_known = builder.transfer_timing_at(narrow.request(), offset, reused).has_value() && all_known;
+  }
+  EXPECT_EQ(fabric_test::allocations_so_far(), before);
+  EXPECT_TRUE(all_known);
+}
+
 // The builder places the rows a transfer was prepared from, even when the
 // plans themselves have moved or are gone.
 TEST(PreparedRows, PlacedRowsAreThoseTheTransferWasPreparedFrom) {
@@ -692,7 +738,7 @@ TEST(RandomPlacement, EverySearchedOffsetKeepsThePhaseEncodable) {
                                schedule_error(ScheduleFailure::SendpicpInstructionAlignment)));
       }
 
-      const auto timing = builder.transfer_timing_at(t.sender, t.receivers, t.prepared, *offset, t.count);
+      const auto timing = timing_at(builder, t, *offset);
       ASSERT_TRUE(timing) << timing.error().debug_string();
       const auto appended = append(builder, t, *offset);
       ASSERT_TRUE(appended) << appended.error().debug_string();
