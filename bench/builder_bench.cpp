@@ -1,8 +1,13 @@
 // Placing transfers into a phase program builder one after another, as the
 // scheduler does: the eager offset search, the timing at the offset found and
-// the append. The cost of a placement must not grow with the length of the
-// tile programs, so each run times its first thousand placements and its last
-// thousand separately; the counters are nanoseconds per placement.
+// the append, both into one reused timing buffer. The cost of a placement
+// must not grow with the length of the tile programs, so each run times its
+// first thousand placements and its last thousand separately; the counters
+// are nanoseconds per placement.
+//
+// The timing query alone, as the placement's memory loop asks it every round,
+// is timed on the finished phase: into one reused buffer and into a fresh
+// buffer per query.
 //
 // Transfers go between random tiles of the 1472-tile board (about three sends
 // and three receives per tile by the end), or, in the hot variant, between 32
@@ -16,8 +21,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -34,13 +39,16 @@ constexpr std::size_t kWindow = 1000;
 constexpr std::uint64_t kValidationBudget = 0x20000000;
 
 struct Transfer {
-  std::unique_ptr<MulticastPlan> plan;
   PreparedTransfer prepared;
   std::uint16_t sender = 0;
   std::vector<std::uint16_t> receivers;
   std::vector<std::uint16_t> partners;
   std::uint32_t count = 0;
   std::size_t predecessor = 0;  // index of the transfer whose completion it waits for
+
+  [[nodiscard]] TransferRequest request() const {
+    return {.sender = sender, .partners = partners, .receivers = receivers, .prepared = prepared, .count = count};
+  }
 };
 
 std::optional<Transfer> transfer_of(std::expected<MulticastPlan, ExchangeError> plan, std::uint16_t sender,
@@ -48,8 +56,7 @@ std::optional<Transfer> transfer_of(std::expected<MulticastPlan, ExchangeError> 
                                     std::uint32_t count) {
   if (!plan) return std::nullopt;
   Transfer t;
-  t.plan = std::make_unique<MulticastPlan>(std::move(*plan));
-  auto prepared = t.plan->prepare();
+  auto prepared = std::move(*plan).prepare();
   if (!prepared) return std::nullopt;
   t.prepared = std::move(*prepared);
   t.sender = sender;
@@ -116,29 +123,30 @@ void BM_PlaceTransfers(benchmark::State& state) {
   double last_ns = 0;
   std::vector<std::uint32_t> completion(kTransfers, 0);
   std::uint32_t horizon = 0;
+  PhaseTransferTiming timing;
+  PhaseTransferTiming appended;
   for (auto _ : state) {
     PhaseProgramBuilder builder = empty.with_validation_budget(kValidationBudget);
     double elapsed = 0;
     for (std::size_t k = 0; k < kTransfers; ++k) {
       const Transfer& t = transfers[k];
+      const TransferRequest request = t.request();
       const std::uint32_t ready = k == 0 ? 0 : completion[t.predecessor];
       const auto begin = std::chrono::steady_clock::now();
-      const auto offset =
-          builder.earliest_transfer_offset(t.sender, t.partners, t.receivers, t.prepared, t.count, ready);
+      const auto offset = builder.earliest_transfer_offset(request, ready);
       if (!offset) {
         state.SkipWithError(("search failed: " + offset.error().debug_string()).c_str());
         return;
       }
-      const auto timing = builder.transfer_timing_at(t.sender, t.receivers, t.prepared, *offset, t.count);
-      const auto appended =
-          builder.append_transfer_at(t.sender, t.partners, t.receivers, t.prepared, *offset, t.count);
+      const auto known = builder.transfer_timing_at(request, *offset, timing);
+      const auto placed = builder.append_transfer_at(request, *offset, appended);
       const auto end = std::chrono::steady_clock::now();
-      if (!timing || !appended) {
+      if (!known || !placed) {
         state.SkipWithError("placement failed");
         return;
       }
-      std::uint32_t done = appended->send_end;
-      for (const std::uint32_t pointer_end : appended->pointer_ends) done = std::max(done, pointer_end);
+      std::uint32_t done = appended.send_end;
+      for (const std::uint32_t pointer_end : appended.pointer_ends) done = std::max(done, pointer_end);
       completion[k] = done;
 
       const double ns = std::chrono::duration<double, std::nano>(end - begin).count();
@@ -156,6 +164,47 @@ void BM_PlaceTransfers(benchmark::State& state) {
   state.counters["horizon"] = horizon;
 }
 BENCHMARK(BM_PlaceTransfers)->ArgName("tiles")->Arg(1472)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The 32-tile phase with every transfer placed, and its transfers.
+struct PlacedPhase {
+  std::vector<Transfer> transfers;
+  PhaseProgramBuilder builder{0};
+};
+
+const PlacedPhase& placed_phase() {
+  static const PlacedPhase phase = [] {
+    PlacedPhase out{workload(board(), 32, 7), PhaseProgramBuilder(static_cast<std::uint16_t>(board().tile_count()))};
+    PhaseTransferTiming timing;
+    for (const Transfer& t : out.transfers) {
+      const auto offset = out.builder.earliest_transfer_offset_deferred(t.request(), 0);
+      if (!offset || !out.builder.append_transfer_at(t.request(), *offset, timing)) std::abort();
+    }
+    return out;
+  }();
+  return phase;
+}
+
+// The timing of every transfer at the end of the phase, as the memory loop
+// asks it: state.range(0) is 1 for one reused buffer, 0 for a fresh one each.
+void BM_TransferTimingAt(benchmark::State& state) {
+  const PlacedPhase& phase = placed_phase();
+  const bool reuse = state.range(0) != 0;
+  const std::uint32_t offset = phase.builder.event_cycles();
+  PhaseTransferTiming reused;
+  for (auto _ : state) {
+    for (const Transfer& t : phase.transfers) {
+      PhaseTransferTiming fresh;
+      PhaseTransferTiming& timing = reuse ? reused : fresh;
+      if (!phase.builder.transfer_timing_at(t.request(), offset, timing)) {
+        state.SkipWithError("timing failed");
+        return;
+      }
+      benchmark::DoNotOptimize(timing.end);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * phase.transfers.size()));
+}
+BENCHMARK(BM_TransferTimingAt)->ArgName("reused")->Arg(1)->Arg(0);
 
 }  // namespace
 

@@ -122,22 +122,24 @@ class SeenTiles {
 
 }  // namespace
 
-bool StagedTransfer::matches(std::uint16_t request_sender, std::span<const std::uint16_t> request_receivers,
-                             const PreparedTransfer& prepared, std::uint32_t request_offset,
-                             std::uint32_t request_count) const {
-  return prepared.plan != nullptr && sender == request_sender && offset == request_offset &&
-         count == request_count && std::ranges::equal(receivers, request_receivers) &&
-         sender_row == prepared.plan->sender && std::ranges::equal(receiver_rows, prepared.plan->receivers);
+bool StagedTransfer::matches(const TransferRequest& request, std::uint32_t request_offset) const {
+  return sender == request.sender && offset == request_offset && count == request.count &&
+         std::ranges::equal(receivers, request.receivers) && sender_row == request.prepared.plan.sender &&
+         std::ranges::equal(receiver_rows, request.prepared.plan.receivers);
 }
 
-std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(
-    std::span<const TileProgramSchedule> tiles, std::uint16_t sender, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count, bool validate) {
-  if (receivers.size() != prepared.receivers.size()) return schedule_failure("receiver row count");
+std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(std::span<const TileProgramSchedule> tiles,
+                                                                     const TransferRequest& request,
+                                                                     std::uint32_t offset, bool validate) {
+  const std::uint16_t sender = request.sender;
+  const std::span<const std::uint16_t> receivers = request.receivers;
+  const PreparedTransfer& prepared = request.prepared;
+  const std::uint32_t count = request.count;
+  if (receivers.size() != prepared.receivers.size()) return schedule_failure(ScheduleFailure::ReceiverRowCount);
   if (sender >= tiles.size()) return std::unexpected(tile_error(sender));
   // The rows placed are the plan's: timings of other rows would misplace them.
-  if (prepared.plan == nullptr || prepared.plan->receivers.size() != prepared.receivers.size()) {
-    return schedule_failure("receiver row count");
+  if (prepared.plan.receivers.size() != prepared.receivers.size()) {
+    return schedule_failure(ScheduleFailure::ReceiverRowCount);
   }
 
   // Encoding the builder's tile first lets the copy share the encoding and
@@ -149,7 +151,7 @@ std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(
   std::uint32_t send_end = 0;
   if (!checked_add(offset, prepared.end, limit) || !checked_add(offset, prepared.send_start, send_start) ||
       !checked_add(offset, prepared.send_end, send_end)) {
-    return schedule_failure("sender event horizon overflow");
+    return schedule_failure(ScheduleFailure::SenderEventHorizonOverflow);
   }
 
   TileScheduleCopies copies;
@@ -162,15 +164,15 @@ std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(
     // Sends may touch but not overlap.
     if ((lo > 0 && copy.senders[lo - 1].end > send_start) ||
         (lo < copy.senders.len() && copy.senders[lo].start < send_end)) {
-      return schedule_failure("overlapping outgoing messages");
+      return schedule_failure(ScheduleFailure::OverlappingOutgoingMessages);
     }
     const std::size_t first = first_event_from(copy.receives, send_start);
     if (first < copy.receives.len() && control_on_send_start(copy.receives[first].cycle, send_start)) {
-      return schedule_failure("unencodable initial send control");
+      return schedule_failure(ScheduleFailure::UnencodableInitialSendControl);
     }
     copy.sender_changed_at(lo);
     copy.horizon = std::max(copy.horizon, limit);
-    copy.senders.insert(lo, ScheduledSenderRow{prepared.plan->sender, send_start, send_end});
+    copy.senders.insert(lo, ScheduledSenderRow{prepared.plan.sender, send_start, send_end});
   }
   // The sender's copy must encode with its new row alone, before a loopback
   // receive (if any) changes it again.
@@ -198,12 +200,14 @@ std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(
     std::optional<std::uint32_t> next_address;
     if (window->address) {
       const std::uint64_t end = std::uint64_t{*window->address} + (row.paired ? 8u : 4u) * std::uint64_t{count};
-      if (end > std::numeric_limits<std::uint32_t>::max()) return schedule_failure("receive address overflow");
+      if (end > std::numeric_limits<std::uint32_t>::max()) {
+        return schedule_failure(ScheduleFailure::ReceiveAddressOverflow);
+      }
       next_address = static_cast<std::uint32_t>(end);
     }
     if (copy.receive_state &&
         (window->source < copy.receive_state->source_end || window->pointer < copy.receive_state->pointer_end)) {
-      return schedule_failure("overlapping receive streams");
+      return schedule_failure(ScheduleFailure::OverlappingReceiveStreams);
     }
 
     copy.begin_change();
@@ -239,7 +243,9 @@ std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(
     }
     if (row.format_end) {
       std::uint32_t format_end = 0;
-      if (!checked_add(offset, *row.format_end, format_end)) return schedule_failure("receive offset overflow");
+      if (!checked_add(offset, *row.format_end, format_end)) {
+        return schedule_failure(ScheduleFailure::ReceiveOffsetOverflow);
+      }
       state.format_end = format_end;
     }
     state.next_address = next_address;
@@ -280,37 +286,43 @@ std::uint32_t PhaseProgramBuilder::event_cycles() const noexcept {
   return horizon;
 }
 
-std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
-    std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-    std::uint32_t offset, std::uint32_t count) const {
-  if (receivers.size() != prepared.receivers.size()) return schedule_failure("receiver row count");
-  if (sender >= tiles_.size()) return std::unexpected(tile_error(sender));
-  PhaseTransferTiming timing;
-  if (!checked_add(offset, prepared.end, timing.sender_end) || !checked_add(offset, prepared.send_start, timing.send_start) ||
+std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_at(const TransferRequest& request,
+                                                                           std::uint32_t offset,
+                                                                           PhaseTransferTiming& timing) const {
+  const PreparedTransfer& prepared = request.prepared;
+  const std::span<const std::uint16_t> receivers = request.receivers;
+  if (receivers.size() != prepared.receivers.size()) return schedule_failure(ScheduleFailure::ReceiverRowCount);
+  if (request.sender >= tiles_.size()) return std::unexpected(tile_error(request.sender));
+  if (!checked_add(offset, prepared.end, timing.sender_end) ||
+      !checked_add(offset, prepared.send_start, timing.send_start) ||
       !checked_add(offset, prepared.send_end, timing.send_end)) {
-    return schedule_failure("sender event horizon overflow");
+    return schedule_failure(ScheduleFailure::SenderEventHorizonOverflow);
   }
   timing.end = timing.sender_end;
-  timing.pointers.reserve(receivers.size());
-  timing.pointer_ends.reserve(receivers.size());
-  timing.ends.reserve(receivers.size());
+  // Cleared, not replaced: the placement loop calls this every round, and
+  // the caller's buffers keep their capacity.
+  timing.pointers.clear();
+  timing.pointer_ends.clear();
+  timing.ends.clear();
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     if (receivers[i] >= tiles_.size()) return std::unexpected(tile_error(receivers[i]));
     const auto window =
-        scheduled_receive_window(prepared.receivers[i], offset, count, tiles_[receivers[i]].receive_state);
+        scheduled_receive_window(prepared.receivers[i], offset, request.count, tiles_[receivers[i]].receive_state);
     if (!window) return std::unexpected(window.error());
     timing.pointers.push_back(window->pointer);
     timing.pointer_ends.push_back(window->pointer_end);
     timing.ends.push_back(window->end);
     timing.end = std::max(timing.end, window->end);
   }
-  return timing;
+  return {};
 }
 
-std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offset(
-    std::uint16_t sender, std::span<const std::uint16_t> partners, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t start_offset) const {
-  if (receivers.size() != prepared.receivers.size()) return schedule_failure("receiver row count");
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offset(const TransferRequest& request,
+                                                                                std::uint32_t start_offset) const {
+  const std::uint16_t sender = request.sender;
+  const std::span<const std::uint16_t> receivers = request.receivers;
+  const PreparedTransfer& prepared = request.prepared;
+  if (receivers.size() != prepared.receivers.size()) return schedule_failure(ScheduleFailure::ReceiverRowCount);
   if (sender >= tiles_.size()) return std::unexpected(tile_error(sender));
   const TileProgramSchedule& sender_tile = tiles_[sender];
 
@@ -324,18 +336,20 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offse
     while (true) {
       std::uint32_t s = 0;
       std::uint32_t e = 0;
-      if (!checked_add(f, prepared.send_start, s) || !checked_add(f, prepared.send_end, e)) return schedule_failure("send offset overflow");
+      if (!checked_add(f, prepared.send_start, s) || !checked_add(f, prepared.send_end, e)) {
+        return schedule_failure(ScheduleFailure::SendOffsetOverflow);
+      }
       const std::size_t j =
           partition_point(sender_tile.senders, 0, [s](const ScheduledSenderRow& r) { return r.end <= s; });
       if (j < sender_tile.senders.len() && sender_tile.senders[j].start < e) {
         const std::uint32_t blocked_until = sender_tile.senders[j].end;
-        if (blocked_until < prepared.send_start) return schedule_failure("send offset order");
+        if (blocked_until < prepared.send_start) return schedule_failure(ScheduleFailure::SendOffsetOrder);
         f = blocked_until - prepared.send_start;
         continue;
       }
       const std::size_t k = first_event_from(sender_tile.receives, s);
       if (k < sender_tile.receives.len() && control_on_send_start(sender_tile.receives[k].cycle, s)) {
-        if (f == kLastCycle) return schedule_failure("send offset overflow");
+        if (f == kLastCycle) return schedule_failure(ScheduleFailure::SendOffsetOverflow);
         ++f;
         continue;
       }
@@ -343,7 +357,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offse
     }
 
     // A partner is lent only after everything it already does.
-    for (const std::uint16_t partner : partners) {
+    for (const std::uint16_t partner : request.partners) {
       if (partner >= tiles_.size()) return std::unexpected(tile_error(partner));
       const TileProgramSchedule& tile = tiles_[partner];
       f = std::max(f, tile.busy_until);
@@ -357,15 +371,15 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offse
       const std::optional<TileReceiveState>& state = tile.receive_state;
       // A receive stream starts after the tile's previous one.
       if (state) {
-        if (!row.source && !row.format_start) return schedule_failure("receive source timing");
-        if (!row.pointer) return schedule_failure("receive pointer event");
+        if (!row.source && !row.format_start) return schedule_failure(ScheduleFailure::ReceiveSourceTiming);
+        if (!row.pointer) return schedule_failure(ScheduleFailure::ReceivePointerEvent);
         const std::uint32_t source = row.source ? *row.source : *row.format_start;
         f = std::max({f, floored_difference(state->source_end, source),
                       floored_difference(state->pointer_end, *row.pointer)});
         if (!state->paired && row.format_start) f = std::max(f, floored_difference(state->pointer_end, *row.format_start));
       }
       while (true) {
-        const auto window = scheduled_receive_window(row, f, count, state);
+        const auto window = scheduled_receive_window(row, f, request.count, state);
         if (!window) return std::unexpected(window.error());
         bool conflicts = false;
         if (state) {
@@ -375,7 +389,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offse
           conflicts = window_conflicts(tile, *window, nullptr);
         }
         if (!conflicts) break;
-        if (f == kLastCycle) return schedule_failure("receive offset overflow");
+        if (f == kLastCycle) return schedule_failure(ScheduleFailure::ReceiveOffsetOverflow);
         ++f;
       }
     }
@@ -385,21 +399,19 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offse
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
-    std::uint16_t sender, std::span<const std::uint16_t> partners, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t start_offset) const {
-  return candidate_offset(sender, partners, receivers, prepared, count, start_offset);
+    const TransferRequest& request, std::uint32_t start_offset) const {
+  return candidate_offset(request, start_offset);
 }
 
-std::expected<void, ExchangeError> PhaseProgramBuilder::spend_validation_budget(
-    std::uint16_t sender, std::span<const std::uint16_t> receivers) const {
+std::expected<void, ExchangeError> PhaseProgramBuilder::spend_validation_budget(const TransferRequest& request) const {
   if (!budget_) return {};
   const auto elements = [this](std::uint16_t tile) -> std::expected<std::uint64_t, ExchangeError> {
     if (tile >= tiles_.size()) return std::unexpected(tile_error(tile));
     return saturating_add(saturating_add(tiles_[tile].senders.len(), tiles_[tile].receives.len()), 1);
   };
-  auto cost = elements(sender);
+  auto cost = elements(request.sender);
   if (!cost) return std::unexpected(cost.error());
-  for (const std::uint16_t receiver : receivers) {
+  for (const std::uint16_t receiver : request.receivers) {
     const auto more = elements(receiver);
     if (!more) return std::unexpected(more.error());
     *cost = saturating_add(*cost, *more);
@@ -413,58 +425,59 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::spend_validation_budget(
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
-    std::uint16_t sender, std::span<const std::uint16_t> partners, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t start_offset) {
+    const TransferRequest& request, std::uint32_t start_offset) {
   std::uint32_t f = start_offset;
   while (true) {
-    const auto candidate = candidate_offset(sender, partners, receivers, prepared, count, f);
+    const auto candidate = candidate_offset(request, f);
     if (!candidate) return std::unexpected(candidate.error());
     f = *candidate;
-    if (staged_ && staged_->matches(sender, receivers, prepared, f, count)) return f;
-    if (const auto spent = spend_validation_budget(sender, receivers); !spent) {
+    if (staged_ && staged_->matches(request, f)) return f;
+    if (const auto spent = spend_validation_budget(request); !spent) {
       return std::unexpected(spent.error());
     }
     staged_.reset();
-    auto copies = prepare_transfer_at(tiles_, sender, receivers, prepared, f, count, true);
+    auto copies = prepare_transfer_at(tiles_, request, f, true);
     if (copies) {
-      staged_ = StagedTransfer{sender,
-                               std::vector<std::uint16_t>(receivers.begin(), receivers.end()),
+      staged_ = StagedTransfer{request.sender,
+                               std::vector<std::uint16_t>(request.receivers.begin(), request.receivers.end()),
                                f,
-                               count,
-                               prepared.plan->sender,
-                               prepared.plan->receivers,
+                               request.count,
+                               request.prepared.plan.sender,
+                               request.prepared.plan.receivers,
                                std::move(*copies)};
       return f;
     }
     // The encoder could not put a SENDPICP on an even word here; one cycle
     // later the words before it differ.
-    if (!copies.error().is_schedule("SENDPICP instruction alignment")) return std::unexpected(copies.error());
-    if (f == kLastCycle) return schedule_failure("receive offset overflow");
+    if (!copies.error().is_schedule(ScheduleFailure::SendpicpInstructionAlignment)) {
+      return std::unexpected(copies.error());
+    }
+    if (f == kLastCycle) return schedule_failure(ScheduleFailure::ReceiveOffsetOverflow);
     ++f;
   }
 }
 
-std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
-    std::uint16_t sender, std::span<const std::uint16_t> partners, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count) {
-  auto timing = transfer_timing_at(sender, receivers, prepared, offset, count);
-  if (!timing) return std::unexpected(timing.error());
+std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(const TransferRequest& request,
+                                                                           std::uint32_t offset,
+                                                                           PhaseTransferTiming& timing) {
+  if (auto known = transfer_timing_at(request, offset, timing); !known) return known;
 
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
   TileScheduleCopies copies;
-  if (staged && staged->matches(sender, receivers, prepared, offset, count)) {
+  if (staged && staged->matches(request, offset)) {
     copies = std::move(staged->tiles);
   } else {
-    auto prepared_copies = prepare_transfer_at(tiles_, sender, receivers, prepared, offset, count, false);
+    auto prepared_copies = prepare_transfer_at(tiles_, request, offset, false);
     if (!prepared_copies) return std::unexpected(prepared_copies.error());
     copies = std::move(*prepared_copies);
   }
 
-  const std::uint32_t lent_until = timing->sender_end;
+  const std::uint32_t lent_until = timing.sender_end;
+  const std::span<const std::uint16_t> partners = request.partners;
   for (std::size_t i = 0; i < partners.size(); ++i) {
     const std::uint16_t partner = partners[i];
-    if (partner == sender || std::find(partners.begin(), partners.begin() + static_cast<std::ptrdiff_t>(i),
-                                       partner) != partners.begin() + static_cast<std::ptrdiff_t>(i)) {
+    const std::span<const std::uint16_t> earlier = partners.first(i);
+    if (partner == request.sender || std::ranges::find(earlier, partner) != earlier.end()) {
       return std::unexpected(duplicate_tile_error());
     }
     auto found = std::ranges::find_if(copies, [partner](const auto& copy) { return copy.first == partner; });
@@ -490,7 +503,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     if (copy.cache) copy.previous.reset();
     tiles_[tile] = std::move(copy);
   }
-  return timing;
+  return {};
 }
 
 std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {

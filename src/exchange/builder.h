@@ -36,6 +36,17 @@ namespace tarn_exchange {
 // each distinct receiver tile in request order.
 using TileScheduleCopies = std::vector<std::pair<std::uint16_t, TileProgramSchedule>>;
 
+// One transfer as the scheduler asks for it, built with designated
+// initializers. It only views its tile lists and prepared transfer, which must
+// outlive the call it is passed to.
+struct TransferRequest {
+  std::uint16_t sender = 0;
+  std::span<const std::uint16_t> partners;   // tiles lent without sending or receiving (the paired partner)
+  std::span<const std::uint16_t> receivers;  // one per receiver row of `prepared`, in row order
+  const PreparedTransfer& prepared;
+  std::uint32_t count = 0;                   // elements the receivers take (words, or 64-bit pairs)
+};
+
 // The result of the last successful encodability check of the eager search,
 // kept so that appending the same transfer at the same offset repeats nothing.
 struct StagedTransfer {
@@ -47,10 +58,8 @@ struct StagedTransfer {
   std::vector<Row> receiver_rows;
   TileScheduleCopies tiles;       // the encoded copies of the changed tiles
 
-  // True when this is the check of exactly that request.
-  [[nodiscard]] bool matches(std::uint16_t request_sender, std::span<const std::uint16_t> request_receivers,
-                             const PreparedTransfer& prepared, std::uint32_t request_offset,
-                             std::uint32_t request_count) const;
+  // True when this is the check of exactly that request at that offset.
+  [[nodiscard]] bool matches(const TransferRequest& request, std::uint32_t request_offset) const;
 };
 
 // Every tile's finished program of one phase.
@@ -62,11 +71,10 @@ struct PhasePrograms {
 
 // The schedules of `tiles` changed by placing the transfer at `offset`: a
 // sender row on the sender, the receive controls of each receiver row on its
-// receiver. With `validate`, every changed copy is encoded and an encoding
-// failure is returned. Changes nothing.
+// receiver (the request's partners play no part). With `validate`, every
+// changed copy is encoded and an encoding failure is returned. Changes nothing.
 [[nodiscard]] std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(
-    std::span<const TileProgramSchedule> tiles, std::uint16_t sender, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count, bool validate);
+    std::span<const TileProgramSchedule> tiles, const TransferRequest& request, std::uint32_t offset, bool validate);
 
 class PhaseProgramBuilder {
  public:
@@ -86,30 +94,30 @@ class PhaseProgramBuilder {
   // The largest tile horizon, 0 without tiles.
   [[nodiscard]] std::uint32_t event_cycles() const noexcept;
 
-  // The timing of the transfer at `offset`. Changes nothing.
-  [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
-      std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-      std::uint32_t offset, std::uint32_t count) const;
+  // The timing of the transfer at `offset`, written into `timing`. Its
+  // vectors keep their capacity, so a caller that reuses one `timing` makes
+  // this allocate nothing once they have grown; on failure `timing` holds
+  // nothing meaningful. Changes nothing else.
+  [[nodiscard]] std::expected<void, ExchangeError> transfer_timing_at(const TransferRequest& request,
+                                                                      std::uint32_t offset,
+                                                                      PhaseTransferTiming& timing) const;
 
   // The earliest offset from `start_offset` on at which the transfer fits,
   // proven by encoding every changed tile program; the proof is staged for
   // the append that follows. Each proof draws its cost from the budget.
-  // `partners` are tiles the transfer borrows without sending or receiving
-  // on them (the sender's pair partner for a paired transfer).
-  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(
-      std::uint16_t sender, std::span<const std::uint16_t> partners, std::span<const std::uint16_t> receivers,
-      const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t start_offset);
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(const TransferRequest& request,
+                                                                                     std::uint32_t start_offset);
 
   // The same candidate offset without proving that it encodes.
   [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_deferred(
-      std::uint16_t sender, std::span<const std::uint16_t> partners, std::span<const std::uint16_t> receivers,
-      const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t start_offset) const;
+      const TransferRequest& request, std::uint32_t start_offset) const;
 
-  // Places the transfer at `offset` and returns its timing. The staged
-  // transfer is consumed once the timing is known; on failure no tile changes.
-  [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(
-      std::uint16_t sender, std::span<const std::uint16_t> partners, std::span<const std::uint16_t> receivers,
-      const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count);
+  // Places the transfer at `offset` and writes its timing into `timing` (as
+  // transfer_timing_at does). The staged transfer is consumed once the timing
+  // is known; on failure no tile changes.
+  [[nodiscard]] std::expected<void, ExchangeError> append_transfer_at(const TransferRequest& request,
+                                                                      std::uint32_t offset,
+                                                                      PhaseTransferTiming& timing);
 
   // Encodes and validates every tile's program. Changes no schedule (it may
   // fill encoding caches), so it also serves as an encodability check.
@@ -117,12 +125,10 @@ class PhaseProgramBuilder {
 
  private:
   // The candidate offset of one search: passes until nothing moves it.
-  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> candidate_offset(
-      std::uint16_t sender, std::span<const std::uint16_t> partners, std::span<const std::uint16_t> receivers,
-      const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t start_offset) const;
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> candidate_offset(const TransferRequest& request,
+                                                                             std::uint32_t start_offset) const;
   // Draws the cost of one encodability check from the budget, if any.
-  [[nodiscard]] std::expected<void, ExchangeError> spend_validation_budget(
-      std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
+  [[nodiscard]] std::expected<void, ExchangeError> spend_validation_budget(const TransferRequest& request) const;
 
   std::vector<TileProgramSchedule> tiles_;
   std::optional<StagedTransfer> staged_;

@@ -214,20 +214,20 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(std::s
     std::size_t consumed = 1;
     std::uint32_t second = 0;
     if (kind == WordKind::PicPair) {
-      if (i + 1 >= words.size()) return std::unexpected(schedule_error("truncated SENDPICP payload"));
+      if (i + 1 >= words.size()) return std::unexpected(schedule_error(ScheduleFailure::TruncatedSendpicpPayload));
       second = words[i + 1];
       consumed = 2;
     }
     const std::uint32_t cycles = word_cycles(word);
     if (cycles > std::numeric_limits<std::uint32_t>::max() - cycle) {
-      return std::unexpected(schedule_error("diagnostic event horizon overflow"));
+      return std::unexpected(schedule_error(ScheduleFailure::DiagnosticEventHorizonOverflow));
     }
     std::optional<std::uint32_t> address;
     if (with_addresses) {
       // In 64 bits, so that neither the product nor the sum can wrap first.
       const std::uint64_t byte_address = std::uint64_t{base_address} + 4 * std::uint64_t{i};
       if (byte_address > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(schedule_error("diagnostic row address overflow"));
+        return std::unexpected(schedule_error(ScheduleFailure::DiagnosticRowAddressOverflow));
       }
       address = static_cast<std::uint32_t>(byte_address);
     }
@@ -246,13 +246,15 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
                                                                           std::span<const std::uint32_t> words) {
   auto decoded = diagnose_plan_program(words, false, 0);
   if (!decoded) return decoded;
-  if (decoded->horizon != schedule.horizon) return std::unexpected(schedule_error("encoded tile horizon mismatch"));
+  if (decoded->horizon != schedule.horizon) {
+    return std::unexpected(schedule_error(ScheduleFailure::EncodedTileHorizonMismatch));
+  }
 
   std::vector<TimedControl> actual;
   std::vector<Interval> outgoing;
   for (const DecodedPlanInstruction& instruction : decoded->instructions) {
     if (std::holds_alternative<PlanOperation::Unknown>(instruction.operation.value)) {
-      return std::unexpected(schedule_error("unknown encoded exchange instruction"));
+      return std::unexpected(schedule_error(ScheduleFailure::UnknownEncodedExchangeInstruction));
     }
     if (const auto* control = std::get_if<IncomingControl>(&instruction.operation.value)) {
       // A control word takes effect at the end of its lead.
@@ -278,7 +280,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
   std::ranges::sort(expected, timed_control_less);
   if (actual != expected) {
     log_control_mismatch(tile, actual, expected);
-    return std::unexpected(schedule_error("encoded incoming-control mismatch"));
+    return std::unexpected(schedule_error(ScheduleFailure::EncodedIncomingControlMismatch));
   }
 
   // Instructions follow each other in time, so the outgoing intervals are
@@ -293,7 +295,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
     for (auto it = first; covered && it != last && std::next(it) != last; ++it) {
       covered = std::next(it)->start == it->end;
     }
-    if (!covered) return std::unexpected(schedule_error("encoded sender interval mismatch"));
+    if (!covered) return std::unexpected(schedule_error(ScheduleFailure::EncodedSenderIntervalMismatch));
   }
 
   // An interval lies inside some row when, among the rows starting no later
@@ -307,7 +309,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
   for (const Interval& interval : outgoing) {
     const auto after = std::ranges::upper_bound(rows, interval.start, {}, &Interval::start);
     if (after == rows.begin() || std::prev(after)->end < interval.end) {
-      return std::unexpected(schedule_error("unexpected encoded outgoing interval"));
+      return std::unexpected(schedule_error(ScheduleFailure::UnexpectedEncodedOutgoingInterval));
     }
   }
   return decoded;

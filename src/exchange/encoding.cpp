@@ -36,7 +36,7 @@ constexpr std::uint32_t kMaximumSourceOperand = 0x3ffff;
       if (group != 0 && event.cycle == first.cycle) {
         ++group;
         if (group > 2 || !may_share_cycle(first.kind, event.kind)) {
-          return schedule_failure("incompatible simultaneous receive controls");
+          return schedule_failure(ScheduleFailure::IncompatibleSimultaneousReceiveControls);
         }
       } else {
         first = event;
@@ -117,12 +117,12 @@ std::expected<void, ExchangeError> emit_sender_words(Words& sink, std::uint32_t&
                                                      std::uint32_t control, std::uint32_t& remaining,
                                                      std::uint32_t& sent, bool& initial_sent, std::uint32_t length,
                                                      bool align) {
-  if (length > remaining) return schedule_failure("sender payload overflow");
+  if (length > remaining) return schedule_failure(ScheduleFailure::SenderPayloadOverflow);
   if (length == 0) {
     // The control would have to ride on the initial send, whose operand is
     // the source address.
-    if (!initial_sent) return schedule_failure("unencodable initial send control");
-    if (align && sink.len() % 2 != 0) return schedule_failure("SENDPICP instruction alignment");
+    if (!initial_sent) return schedule_failure(ScheduleFailure::UnencodableInitialSendControl);
+    if (align && sink.len() % 2 != 0) return schedule_failure(ScheduleFailure::SendpicpInstructionAlignment);
     return {};
   }
 
@@ -142,14 +142,16 @@ std::expected<void, ExchangeError> emit_sender_words(Words& sink, std::uint32_t&
   if (align && (sink.len() + count) % 2 != 0) {
     std::size_t i = count;
     while (i > 0 && chunk_words(i - 1) <= 1) --i;
-    if (i == 0) return schedule_failure("SENDPICP instruction alignment");
+    if (i == 0) return schedule_failure(ScheduleFailure::SendpicpInstructionAlignment);
     split = i - 1;
   }
 
   const std::uint32_t offset_control = control & 7u;
   const auto emit = [&](std::uint32_t words) -> std::expected<void, ExchangeError> {
     if (!initial_sent) {
-      if (!is_explicit_send(initial_word) || words > kMaximumInitialSend) return schedule_failure("initial send size");
+      if (!is_explicit_send(initial_word) || words > kMaximumInitialSend) {
+        return schedule_failure(ScheduleFailure::InitialSendSize);
+      }
       sink.push(initial_send_word(initial_word, words));
       initial_sent = true;
     } else {
@@ -169,30 +171,30 @@ std::expected<void, ExchangeError> emit_sender_words(Words& sink, std::uint32_t&
       return done;
     }
   }
-  if (align && sink.len() % 2 != 0) return schedule_failure("SENDPICP instruction alignment");
+  if (align && sink.len() % 2 != 0) return schedule_failure(ScheduleFailure::SendpicpInstructionAlignment);
   return {};
 }
 
 std::expected<void, ExchangeError> append_sender_message(Words& sink, std::uint32_t& cycle,
                                                          const ScheduledSenderRow& row,
                                                          std::span<const ReceiveEvent> events) {
-  if (row.start < cycle) return schedule_failure("plan delay order");
+  if (row.start < cycle) return schedule_failure(ScheduleFailure::PlanDelayOrder);
   append_delay_until(sink, cycle, row.start);
 
   std::optional<std::uint32_t> initial;
   std::uint32_t payload = 0;
   for (const std::uint32_t word : row.words) {
     if (is_explicit_send(word)) {
-      if (initial) return schedule_failure("multiple initial sends");
+      if (initial) return schedule_failure(ScheduleFailure::MultipleInitialSends);
       initial = word;
     } else if (!is_offset_send(word)) {
       continue;
     }
     const std::uint32_t words = word_cycles(word);  // a send occupies one cycle per word
-    if (payload > UINT32_MAX - words) return schedule_failure("sender payload overflow");
+    if (payload > UINT32_MAX - words) return schedule_failure(ScheduleFailure::SenderPayloadOverflow);
     payload += words;
   }
-  if (!initial) return schedule_failure("sender payload");
+  if (!initial) return schedule_failure(ScheduleFailure::SenderPayload);
   const std::uint32_t control = *initial & 7u;
   const std::uint32_t source = (*initial >> 3) & kMaximumSourceOperand;
 
@@ -202,12 +204,12 @@ std::expected<void, ExchangeError> append_sender_message(Words& sink, std::uint3
   std::size_t index = 0;
   while (index < events.size()) {
     const std::size_t group = group_size(events, index);
-    if (group > 2) return schedule_failure("incompatible simultaneous receive controls");
+    if (group > 2) return schedule_failure(ScheduleFailure::IncompatibleSimultaneousReceiveControls);
     const std::uint32_t at = events[index].cycle;
     // The control rides on a send word that starts one cycle before it.
-    if (at == 0) return schedule_failure("send control at phase entry");
-    if (at - 1 < cycle) return schedule_failure("send control order");
-    if (at - 1 - cycle >= remaining) return schedule_failure("send control beyond payload");
+    if (at == 0) return schedule_failure(ScheduleFailure::SendControlAtPhaseEntry);
+    if (at - 1 < cycle) return schedule_failure(ScheduleFailure::SendControlOrder);
+    if (at - 1 - cycle >= remaining) return schedule_failure(ScheduleFailure::SendControlBeyondPayload);
     if (auto done =
             emit_sender_words(sink, cycle, *initial, control, remaining, sent, initial_sent, at - 1 - cycle, group == 2);
         !done) {
@@ -221,14 +223,14 @@ std::expected<void, ExchangeError> append_sender_message(Words& sink, std::uint3
       const std::uint32_t next_at = events[next].cycle;
       reach = next_at == 0 ? 0 : next_at - 1;
     }
-    if (reach < cycle) return schedule_failure("send control order");
+    if (reach < cycle) return schedule_failure(ScheduleFailure::SendControlOrder);
     reach -= cycle;
     // Leave room for one filler send that puts the next SENDPICP on an even word.
     if (next < events.size() && group_size(events, next) == 2 && reach >= 2 && (sink.len() + group) % 2 != 0) {
       --reach;
     }
     const std::uint32_t words = std::min({reach, remaining, kMaximumPicSend});
-    if (words == 0) return schedule_failure("empty receive-control continuation");
+    if (words == 0) return schedule_failure(ScheduleFailure::EmptyReceiveControlContinuation);
 
     if (group == 1) {
       const ReceiveEvent& event = events[index];
@@ -243,12 +245,12 @@ std::expected<void, ExchangeError> append_sender_message(Words& sink, std::uint3
       }
       sink.push(0x70100000u | ((words - 1) << 21) | (stream << 18) | (event.word & mask));
     } else {
-      if (sent > UINT32_MAX - source) return schedule_failure("SENDPICP source overflow");
+      if (sent > UINT32_MAX - source) return schedule_failure(ScheduleFailure::SendpicpSourceOverflow);
       const std::uint32_t operand = sent + source;
-      if (operand > kMaximumSourceOperand) return schedule_failure("SENDPICP operand");
+      if (operand > kMaximumSourceOperand) return schedule_failure(ScheduleFailure::SendpicpOperand);
       const auto controls = sendpicp_controls(events[index], events[index + 1]);
       if (!controls) return std::unexpected(controls.error());
-      if (events[index].cycle != events[index + 1].cycle) return schedule_failure("SENDPICP event time");
+      if (events[index].cycle != events[index + 1].cycle) return schedule_failure(ScheduleFailure::SendpicpEventTime);
       sink.extend(sendpicp_first_word(controls->pic, words, operand, control), sendpicp_second_word(*controls));
     }
     cycle += words;
@@ -257,10 +259,12 @@ std::expected<void, ExchangeError> append_sender_message(Words& sink, std::uint3
     index = next;
   }
 
-  if (!initial_sent && remaining == 0) return schedule_failure("initial send size");
+  if (!initial_sent && remaining == 0) return schedule_failure(ScheduleFailure::InitialSendSize);
   // The rest of the payload must end exactly at the row's end; compared
   // before emitting so that a row ending before its payload cannot wrap.
-  if (static_cast<std::uint64_t>(cycle) + remaining != row.end) return schedule_failure("sender payload horizon");
+  if (static_cast<std::uint64_t>(cycle) + remaining != row.end) {
+    return schedule_failure(ScheduleFailure::SenderPayloadHorizon);
+  }
   if (!initial_sent) {
     const std::uint32_t words = std::min(remaining, kMaximumInitialSend);
     sink.push(initial_send_word(*initial, words));

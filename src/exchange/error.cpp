@@ -24,7 +24,7 @@ std::string ExchangeError::message() const {
             return fmt::format("exchange count {} is outside 1..={}", e.count, kMaximumExchangeCount);
           },
           [](const ReceiverSet&) -> std::string { return "invalid multicast receiver set"; },
-          [](const Schedule& e) { return fmt::format("exchange schedule is not encodable: {}", e.message); },
+          [](const Schedule& e) { return fmt::format("exchange schedule is not encodable: {}", e.message()); },
           [](const PlanOffsetRange& e) {
             return fmt::format(
                 "exchange event offset {} cycles from the phase-entry sync exceeds the encodable "
@@ -45,7 +45,7 @@ std::string ExchangeError::debug_string() const {
           [](const DuplicateTile&) -> std::string { return "DuplicateTile"; },
           [](const Count& e) { return fmt::format("Count({})", e.count); },
           [](const ReceiverSet&) -> std::string { return "ReceiverSet"; },
-          [](const Schedule& e) { return fmt::format("Schedule({:?})", e.message); },
+          [](const Schedule& e) { return fmt::format("Schedule({:?})", e.message()); },
           [](const PlanOffsetRange& e) {
             return fmt::format("PlanOffsetRange {{ cycles: {}, maximum: {} }}", e.cycles, e.maximum);
           },
@@ -55,9 +55,9 @@ std::string ExchangeError::debug_string() const {
       value);
 }
 
-bool ExchangeError::is_schedule(std::string_view text) const {
+bool ExchangeError::is_schedule(ScheduleFailure failure) const noexcept {
   const auto* schedule = std::get_if<Schedule>(&value);
-  return schedule != nullptr && schedule->message == text;
+  return schedule != nullptr && schedule->failure == failure;
 }
 
 }  // namespace tarn_exchange

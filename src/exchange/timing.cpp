@@ -1,5 +1,7 @@
 #include "exchange/timing.h"
 
+#include <utility>
+
 namespace tarn_exchange {
 namespace {
 
@@ -14,9 +16,9 @@ namespace {
 }  // namespace
 
 std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const Row& row, std::uint32_t base) {
-  if (row[0] != kEntryWord) return schedule_failure("sender row entry");
+  if (row[0] != kEntryWord) return schedule_failure(ScheduleFailure::SenderRowEntry);
   const auto ret = return_index(row);
-  if (!ret) return schedule_failure("sender row return");
+  if (!ret) return schedule_failure(ScheduleFailure::SenderRowReturn);
 
   std::uint32_t counter = base;
   std::optional<std::uint32_t> send_start;
@@ -25,17 +27,19 @@ std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const Row& row, 
     const std::uint32_t word = row[i];
     const bool payload = is_explicit_send(word) || is_offset_send(word);
     if (payload && !send_start) send_start = counter;
-    if (!checked_add(counter, word_cycles(word), counter)) return schedule_failure("sender event horizon overflow");
+    if (!checked_add(counter, word_cycles(word), counter)) {
+      return schedule_failure(ScheduleFailure::SenderEventHorizonOverflow);
+    }
     if (payload) send_end = counter;
   }
-  if (!send_start) return schedule_failure("sender payload");
+  if (!send_start) return schedule_failure(ScheduleFailure::SenderPayload);
   return SenderRowTiming{*send_start, send_end, counter};
 }
 
 std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Row& row, std::uint32_t base) {
-  if (row[0] != kEntryWord) return schedule_failure("receive row entry");
+  if (row[0] != kEntryWord) return schedule_failure(ScheduleFailure::ReceiveRowEntry);
   const auto ret = return_index(row);
-  if (!ret) return schedule_failure("receive row return");
+  if (!ret) return schedule_failure(ScheduleFailure::ReceiveRowReturn);
 
   ReceiveRowTiming timing;
   std::uint32_t counter = base;
@@ -44,24 +48,30 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Row& row
     const std::uint32_t word = row[i];
     const WordKind kind = classify_word(word);
     if (kind == WordKind::PicControl || kind == WordKind::XpicControl) {
-      if (!checked_add(counter, word_cycles(word), counter)) return schedule_failure("receive event horizon overflow");
+      if (!checked_add(counter, word_cycles(word), counter)) {
+        return schedule_failure(ScheduleFailure::ReceiveEventHorizonOverflow);
+      }
       timing.events.push_back({counter, word, control_word_kind(word)});
       ++i;
     } else if (kind == WordKind::PicPair) {
       // Both controls of a SENDPICP take effect one cycle after it starts.
-      if (i + 1 >= *ret) return schedule_failure("truncated SENDPICP payload");
+      if (i + 1 >= *ret) return schedule_failure(ScheduleFailure::TruncatedSendpicpPayload);
       const std::uint32_t second = row[i + 1];
       std::uint32_t at = 0;
-      if (!checked_add(counter, 1, at)) return schedule_failure("receive event horizon overflow");
+      if (!checked_add(counter, 1, at)) return schedule_failure(ScheduleFailure::ReceiveEventHorizonOverflow);
       const std::uint32_t xpic = 0x64000000u | (second >> 18);
       const std::uint32_t pic = 0x60000000u | ((word >> 9) & 0x40000u) | (second & 0x3ffffu);
       timing.events.push_back({at, xpic, xpic_value_kind(second >> 18)});
       timing.events.push_back(
           {at, pic, (word & 0x8000000u) != 0 ? ReceiveEventKind::PairedFormat : ReceiveEventKind::Pointer});
-      if (!checked_add(counter, word_cycles(word), counter)) return schedule_failure("receive event horizon overflow");
+      if (!checked_add(counter, word_cycles(word), counter)) {
+        return schedule_failure(ScheduleFailure::ReceiveEventHorizonOverflow);
+      }
       i += 2;
     } else {
-      if (!checked_add(counter, word_cycles(word), counter)) return schedule_failure("receive event horizon overflow");
+      if (!checked_add(counter, word_cycles(word), counter)) {
+        return schedule_failure(ScheduleFailure::ReceiveEventHorizonOverflow);
+      }
       ++i;
     }
   }
@@ -71,30 +81,30 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Row& row
     switch (event.kind) {
       case ReceiveEventKind::Source:
       case ReceiveEventKind::PairedSource:
-        if (timing.source) return schedule_failure("multiple receive sources");
+        if (timing.source) return schedule_failure(ScheduleFailure::MultipleReceiveSources);
         timing.source = event.cycle;
         break;
       case ReceiveEventKind::Teardown:
       case ReceiveEventKind::PairedTeardown:
-        if (timing.teardown) return schedule_failure("multiple receive teardowns");
+        if (timing.teardown) return schedule_failure(ScheduleFailure::MultipleReceiveTeardowns);
         timing.teardown = event.cycle;
         break;
       case ReceiveEventKind::PairedPointer:
       case ReceiveEventKind::Pointer:
-        if (timing.pointer) return schedule_failure("multiple receive pointers");
+        if (timing.pointer) return schedule_failure(ScheduleFailure::MultipleReceivePointers);
         timing.pointer = event.cycle;
         timing.address = (event.word << 2) & 0xffffcu;
         break;
       case ReceiveEventKind::PairedFormat: {
         const std::uint32_t value = event.word & 0x3ffffu;
         if (value == 1 || value == 2) {
-          if (timing.format_start) return schedule_failure("multiple paired format starts");
+          if (timing.format_start) return schedule_failure(ScheduleFailure::MultiplePairedFormatStarts);
           timing.format_start = event.cycle;
         } else if (value == 0) {
-          if (timing.format_end) return schedule_failure("multiple paired format ends");
+          if (timing.format_end) return schedule_failure(ScheduleFailure::MultiplePairedFormatEnds);
           timing.format_end = event.cycle;
         } else {
-          return schedule_failure("paired receive format value");
+          return schedule_failure(ScheduleFailure::PairedReceiveFormatValue);
         }
         break;
       }
@@ -102,7 +112,7 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Row& row
   }
 
   if (timing.format_start) {
-    if (!timing.format_end) return schedule_failure("incomplete paired receive format");
+    if (!timing.format_end) return schedule_failure(ScheduleFailure::IncompletePairedReceiveFormat);
     for (ReceiveEvent& event : timing.events) {
       if (event.kind == ReceiveEventKind::Pointer) event.kind = ReceiveEventKind::PairedPointer;
     }
@@ -110,29 +120,45 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Row& row
   } else {
     for (const ReceiveEvent& event : timing.events) {
       if (event.kind == ReceiveEventKind::PairedSource || event.kind == ReceiveEventKind::PairedTeardown) {
-        return schedule_failure("incomplete paired receive format");
+        return schedule_failure(ScheduleFailure::IncompletePairedReceiveFormat);
       }
     }
-    if (!timing.source || !timing.teardown) return schedule_failure("incomplete ordinary receive mux");
+    if (!timing.source || !timing.teardown) return schedule_failure(ScheduleFailure::IncompleteOrdinaryReceiveMux);
     timing.paired = false;
   }
   return timing;
 }
 
-std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare() const& {
-  const auto sender_timing = sender_row_timing(sender, 0);
+namespace {
+
+// The timings of the plan's rows, without the rows.
+[[nodiscard]] std::expected<PreparedTransfer, ExchangeError> timings_of(const MulticastPlan& plan) {
+  const auto sender_timing = sender_row_timing(plan.sender, 0);
   if (!sender_timing) return std::unexpected(sender_timing.error());
   PreparedTransfer prepared;
-  prepared.plan = this;
   prepared.send_start = sender_timing->send_start;
   prepared.send_end = sender_timing->send_end;
   prepared.end = sender_timing->end;
-  prepared.receivers.reserve(receivers.size());
-  for (const Row& row : receivers) {
+  prepared.receivers.reserve(plan.receivers.size());
+  for (const Row& row : plan.receivers) {
     auto timing = receive_row_timing(row, 0);
     if (!timing) return std::unexpected(timing.error());
     prepared.receivers.push_back(*timing);
   }
+  return prepared;
+}
+
+}  // namespace
+
+std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare() const& {
+  auto prepared = timings_of(*this);
+  if (prepared) prepared->plan = *this;
+  return prepared;
+}
+
+std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare() && {
+  auto prepared = timings_of(*this);
+  if (prepared) prepared->plan = std::move(*this);
   return prepared;
 }
 
@@ -142,7 +168,7 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
   ScheduledReceiverWindow window;
   RowEvents shifted = row.events;
   for (ReceiveEvent& event : shifted) {
-    if (!checked_add(event.cycle, offset, event.cycle)) return schedule_failure("receive offset overflow");
+    if (!checked_add(event.cycle, offset, event.cycle)) return schedule_failure(ScheduleFailure::ReceiveOffsetOverflow);
   }
   const auto shift = [offset](std::optional<std::uint32_t> cycle, std::optional<std::uint32_t>& out) {
     if (!cycle) return true;
@@ -159,7 +185,7 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
   std::uint32_t row_end = 0;
   if (!shift(row.teardown, teardown) || !shift(row.source, source) || !shift(row.format_start, format_start) ||
       !shift(row.format_end, format_end) || !shift(row.pointer, pointer) || !checked_add(row.end, offset, row_end)) {
-    return schedule_failure("receive offset overflow");
+    return schedule_failure(ScheduleFailure::ReceiveOffsetOverflow);
   }
 
   // A paired partner row selects no source; its format start stands in.
@@ -168,9 +194,11 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
   } else if (format_start) {
     window.source = *format_start;
   } else {
-    return schedule_failure("receive source timing");
+    return schedule_failure(ScheduleFailure::ReceiveSourceTiming);
   }
-  if (!checked_add(window.source, count, window.source_end)) return schedule_failure("receive source timing overflow");
+  if (!checked_add(window.source, count, window.source_end)) {
+    return schedule_failure(ScheduleFailure::ReceiveSourceTimingOverflow);
+  }
 
   if (format_start && state) {
     for (const ReceiveEvent& event : shifted) {
@@ -183,9 +211,11 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
   // Data that lands right after the previous receive needs no new pointer.
   const bool reuses_pointer = !row.paired && state && !state->paired && row.address == state->next_address;
 
-  if (!pointer) return schedule_failure("receive pointer event");
+  if (!pointer) return schedule_failure(ScheduleFailure::ReceivePointerEvent);
   window.pointer = *pointer;
-  if (!checked_add(window.pointer, count, window.pointer_end)) return schedule_failure("receive payload timing overflow");
+  if (!checked_add(window.pointer, count, window.pointer_end)) {
+    return schedule_failure(ScheduleFailure::ReceivePayloadTimingOverflow);
+  }
   const std::uint32_t data_end = std::max(window.source_end, window.pointer_end);
   window.end = std::max(row_end, data_end);
 
@@ -210,7 +240,7 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     std::size_t j = i + 1;
     while (j < window.events.size() && window.events[j].cycle == window.events[i].cycle) ++j;
     if (j - i > 2 || (j - i == 2 && !may_share_cycle(window.events[i].kind, window.events[i + 1].kind))) {
-      return schedule_failure("incompatible simultaneous receive controls");
+      return schedule_failure(ScheduleFailure::IncompatibleSimultaneousReceiveControls);
     }
     i = j;
   }

@@ -84,12 +84,12 @@ struct ReceiveRowTiming {
   friend bool operator==(const ReceiveRowTiming&, const ReceiveRowTiming&) = default;
 };
 
-// The timing of a whole transfer relative to its placement offset. `plan`
-// points at the plan it was prepared from, which must outlive it and must not
-// change while it is in use.
+// The timing of a whole transfer relative to its placement offset, with the
+// rows it was read from. It owns those rows, so it may be moved or kept after
+// the plan it was prepared from is gone.
 struct PreparedTransfer {
   std::vector<ReceiveRowTiming> receivers;  // one per receiver row, in plan order
-  const MulticastPlan* plan = nullptr;
+  MulticastPlan plan;                       // the rows the timings were read from
   std::uint32_t send_start = 0;
   std::uint32_t send_end = 0;
   std::uint32_t end = 0;  // the sender row's end

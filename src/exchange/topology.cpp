@@ -111,7 +111,7 @@ std::expected<PointToPointExchange, ExchangeError> Topology::point_to_point(std:
   const std::uint16_t r = tiles_[receiver];
   const std::int32_t h = time_to_mux(s, r);
   const std::uint32_t d = direction(s, r);
-  if (h >= 113) return std::unexpected(schedule_error("sender delay"));
+  if (h >= 113) return std::unexpected(schedule_error(ScheduleFailure::SenderDelay));
 
   // The receiver selects the source 113 cycles into its row; the sender waits
   // so that its data reaches the multiplexer exactly then.
@@ -155,7 +155,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
   // Start the send late enough that no receiver would have to select the
   // source before its row begins.
   const std::uint64_t start = std::uint64_t(std::max(0, -min_h)) + schedule_offset;
-  if (start > 4095) return std::unexpected(schedule_error("multicast start cycle"));
+  if (start > 4095) return std::unexpected(schedule_error(ScheduleFailure::MulticastStartCycle));
   const auto f = static_cast<std::uint32_t>(start);
   const std::uint32_t control = receivers.size() == 1 ? direction(s, tiles_[receivers[0]]) : 3u;
 
@@ -174,7 +174,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
   for (const std::uint16_t receiver : receivers) {
     const std::uint16_t r = tiles_[receiver];
     const std::int64_t lead = std::int64_t{time_to_mux(s, r)} + f;
-    if (lead > 4095) return std::unexpected(schedule_error("multicast receive cycle"));
+    if (lead > 4095) return std::unexpected(schedule_error(ScheduleFailure::MulticastReceiveCycle));
     const auto source_word = 0x64000000u | (static_cast<std::uint32_t>(lead) << 14) | src;
     const std::uint32_t col2 = 2u * (r >> 6);
     Row row{};
@@ -237,7 +237,7 @@ std::expected<Row, ExchangeError> Topology::paired_receiver_row(std::uint16_t se
   const std::int32_t own = time_to_mux(s, r);
   const std::int32_t partner = time_to_mux(s, r ^ 2u);
   const std::int64_t p = std::int64_t{std::max(own, partner)} + std::max<std::int64_t>(1 - std::int64_t{min_mux}, 0);
-  if (p < 0) return std::unexpected(schedule_error("paired source timing"));
+  if (p < 0) return std::unexpected(schedule_error(ScheduleFailure::PairedSourceTiming));
 
   // Cycles are kept wide until the horizon check so that nothing wraps.
   struct Timed {
@@ -270,11 +270,11 @@ std::expected<Row, ExchangeError> Topology::paired_receiver_row(std::uint16_t se
   }
   for (std::size_t i = 1; i < n; ++i) {
     if (timed[i - 1].cycle == timed[i].cycle) {
-      return std::unexpected(schedule_error("paired receive coincident controls"));
+      return std::unexpected(schedule_error(ScheduleFailure::PairedReceiveCoincidentControls));
     }
   }
   const std::uint64_t last = timed[n - 1].cycle;
-  if (last > 0xfffffff8u) return std::unexpected(schedule_error("paired receive horizon overflow"));
+  if (last > 0xfffffff8u) return std::unexpected(schedule_error(ScheduleFailure::PairedReceiveHorizonOverflow));
 
   std::array<ReceiveEvent, 5> events{};
   for (std::size_t i = 0; i < n; ++i) {
@@ -287,7 +287,7 @@ std::expected<Row, ExchangeError> Topology::paired_receiver_row(std::uint16_t se
                                                static_cast<std::uint32_t>(last) + 7, false);
   if (!appended) return std::unexpected(appended.error());
   sink.push_back(kReturnWord);
-  if (sink.size() > sink.row.size()) return std::unexpected(schedule_error("paired receive row capacity"));
+  if (sink.size() > sink.row.size()) return std::unexpected(schedule_error(ScheduleFailure::PairedReceiveRowCapacity));
   return sink.row;
 }
 
@@ -304,7 +304,7 @@ std::expected<Row, ExchangeError> patch_sender_address(const Row& row, std::uint
 }
 
 std::expected<void, ExchangeError> set_sender_control(Row& row, std::uint8_t control) {
-  if (control < 1 || control > 7) return std::unexpected(schedule_error("send control"));
+  if (control < 1 || control > 7) return std::unexpected(schedule_error(ScheduleFailure::SendControl));
   bool changed = false;
   for (std::uint32_t& word : row) {
     if (is_explicit_send(word) || is_offset_send(word) || (word >= 0xf0000000u && (word & 3u) != 0)) {
@@ -312,13 +312,13 @@ std::expected<void, ExchangeError> set_sender_control(Row& row, std::uint8_t con
       changed = true;
     }
   }
-  if (!changed) return std::unexpected(schedule_error("sender payload"));
+  if (!changed) return std::unexpected(schedule_error(ScheduleFailure::SenderPayload));
   return {};
 }
 
 std::expected<Row, ExchangeError> finalize_point_receiver(const PointReceiver& receiver, std::uint16_t source) {
   if (receiver.patch_index >= 8 || source >= 8192) {
-    return std::unexpected(schedule_error("point receiver patch index"));
+    return std::unexpected(schedule_error(ScheduleFailure::PointReceiverPatchIndex));
   }
   Row row{};
   std::copy(receiver.words.begin(), receiver.words.end(), row.begin());

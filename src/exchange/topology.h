@@ -101,10 +101,11 @@ struct MulticastPlan {
   std::vector<Row> receivers;
   Row sender{};
 
-  // The timing of the whole transfer (defined in exchange/timing.cpp). The
-  // result points at this plan, which must outlive it and stay unchanged.
+  // The timing of the whole transfer (defined in exchange/timing.cpp),
+  // holding a copy of the rows, or the rows themselves when the plan is an
+  // rvalue. On failure the plan is left as it was.
   [[nodiscard]] std::expected<PreparedTransfer, ExchangeError> prepare() const&;
-  std::expected<PreparedTransfer, ExchangeError> prepare() const&& = delete;
+  [[nodiscard]] std::expected<PreparedTransfer, ExchangeError> prepare() &&;
 
   friend bool operator==(const MulticastPlan&, const MulticastPlan&) = default;
 };

@@ -163,8 +163,8 @@ struct SendpicpControls {
                                                                                       const ReceiveEvent& b) {
   const bool a_xpic = is_xpic_kind(a.kind);
   const bool b_xpic = is_xpic_kind(b.kind);
-  if (a_xpic && b_xpic) return std::unexpected(schedule_error("SENDPICP PIC control"));
-  if (!a_xpic && !b_xpic) return std::unexpected(schedule_error("SENDPICP XPIC control"));
+  if (a_xpic && b_xpic) return std::unexpected(schedule_error(ScheduleFailure::SendpicpPicControl));
+  if (!a_xpic && !b_xpic) return std::unexpected(schedule_error(ScheduleFailure::SendpicpXpicControl));
   return a_xpic ? SendpicpControls{b.word, a.word} : SendpicpControls{a.word, b.word};
 }
 
@@ -253,7 +253,7 @@ template <WordSink Sink, class Observer = IgnoreCheckpoints>
     while (group_end < events.size() && events[group_end].cycle == c) ++group_end;
     if (group_end - index > 2) {
       // Callers reject this before emitting; refuse rather than misread it.
-      return std::unexpected(schedule_error("incompatible simultaneous receive controls"));
+      return std::unexpected(schedule_error(ScheduleFailure::IncompatibleSimultaneousReceiveControls));
     }
     std::uint32_t limit = until;
     if (group_end < events.size()) {
@@ -264,40 +264,40 @@ template <WordSink Sink, class Observer = IgnoreCheckpoints>
 
     if (!pair) {
       const ReceiveEvent& event = events[index];
-      if (c < cycle) return std::unexpected(schedule_error("receive event order"));
-      if (c == cycle) return std::unexpected(schedule_error("receive control issue interval"));
+      if (c < cycle) return std::unexpected(schedule_error(ScheduleFailure::ReceiveEventOrder));
+      if (c == cycle) return std::unexpected(schedule_error(ScheduleFailure::ReceiveControlIssueInterval));
       const bool pic = (event.word & 0xfc000000u) == 0x60000000u;
       const bool xpic = (event.word & 0xfc000000u) == 0x64000000u;
-      if (!pic && !xpic) return std::unexpected(schedule_error("receive timed event"));
+      if (!pic && !xpic) return std::unexpected(schedule_error(ScheduleFailure::ReceiveTimedEvent));
       const std::uint32_t window = pic ? kPicLeadWindow : kXpicLeadWindow;
       if (c - cycle > window) append_delay_until(sink, cycle, c - window);
       const std::uint32_t lead = c - cycle - 1;
       std::uint32_t word = 0;
       if (pic) {
-        if (lead > 127) return std::unexpected(schedule_error("PIC delay advance overflow"));
+        if (lead > 127) return std::unexpected(schedule_error(ScheduleFailure::PicDelayAdvanceOverflow));
         word = (event.word & 0x6007ffffu) | (lead << 19);
       } else {
-        if (lead > 4095) return std::unexpected(schedule_error("XPIC delay advance overflow"));
+        if (lead > 4095) return std::unexpected(schedule_error(ScheduleFailure::XpicDelayAdvanceOverflow));
         word = (event.word & 0x64003fffu) | (lead << 14);
       }
       words_detail::push(sink, word);
       cycle = c;
     } else {
-      if (c == 0) return std::unexpected(schedule_error("receive control at phase entry"));
-      if (c - 1 < cycle) return std::unexpected(schedule_error("plan delay order"));
+      if (c == 0) return std::unexpected(schedule_error(ScheduleFailure::ReceiveControlAtPhaseEntry));
+      if (c - 1 < cycle) return std::unexpected(schedule_error(ScheduleFailure::PlanDelayOrder));
       const std::uint32_t wait = c - 1 - cycle;
       if (!align) {
         append_delay(sink, wait);
       } else if (wait == 0) {
         if (words_detail::length(sink) % 2 != 0) {
-          return std::unexpected(schedule_error("SENDPICP instruction alignment"));
+          return std::unexpected(schedule_error(ScheduleFailure::SendpicpInstructionAlignment));
         }
       } else {
         // Split the wait over as many Delay words as put the SENDPICP on an
         // even index; each word needs at least one cycle.
         std::uint32_t count = (wait + kMaximumDelayCycles - 1) / kMaximumDelayCycles;
         if ((words_detail::length(sink) + count) % 2 != 0) ++count;
-        if (count > wait) return std::unexpected(schedule_error("SENDPICP instruction alignment"));
+        if (count > wait) return std::unexpected(schedule_error(ScheduleFailure::SendpicpInstructionAlignment));
         std::uint32_t left = wait;
         for (std::uint32_t words_left = count; words_left > 0; --words_left) {
           const std::uint32_t most = left - (words_left - 1);
@@ -307,8 +307,8 @@ template <WordSink Sink, class Observer = IgnoreCheckpoints>
         }
       }
       cycle = c - 1;
-      if (limit < cycle) return std::unexpected(schedule_error("receive control order"));
-      if (limit == cycle) return std::unexpected(schedule_error("empty SENDPICP interval"));
+      if (limit < cycle) return std::unexpected(schedule_error(ScheduleFailure::ReceiveControlOrder));
+      if (limit == cycle) return std::unexpected(schedule_error(ScheduleFailure::EmptySendpicpInterval));
       const auto controls = sendpicp_controls(events[index], events[index + 1]);
       if (!controls) return std::unexpected(controls.error());
       const std::uint32_t span = limit - cycle;
@@ -320,7 +320,7 @@ template <WordSink Sink, class Observer = IgnoreCheckpoints>
     observer(pair, limit, group_end, words_detail::length(sink), cycle);
     index = group_end;
   }
-  if (until < cycle) return std::unexpected(schedule_error("plan delay order"));
+  if (until < cycle) return std::unexpected(schedule_error(ScheduleFailure::PlanDelayOrder));
   append_delay_until(sink, cycle, until);
   return {};
 }

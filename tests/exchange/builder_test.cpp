@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocation_count.h"
 #include "exchange/topology.h"
 #include "exchange/words.h"
 
@@ -41,23 +42,24 @@ const Topology& eight_tiles() {
   return topology;
 }
 
-// A transfer as the scheduler hands it to the builder. The plan lives on the
-// heap: the prepared timing points at it.
+// A transfer as the scheduler hands it to the builder.
 struct Transfer {
-  std::unique_ptr<MulticastPlan> plan;
-  PreparedTransfer prepared;
+  PreparedTransfer prepared;  // owns the plan's rows
   std::uint16_t sender = 0;
   Tiles receivers;
   Tiles partners;
   std::uint32_t count = 0;
+
+  [[nodiscard]] TransferRequest request() const {
+    return {.sender = sender, .partners = partners, .receivers = receivers, .prepared = prepared, .count = count};
+  }
 };
 
 std::optional<Transfer> transfer_of(std::expected<MulticastPlan, ExchangeError> plan, std::uint16_t sender,
                                     Tiles receivers, Tiles partners, std::uint32_t count) {
   if (!plan) return std::nullopt;
   Transfer transfer;
-  transfer.plan = std::make_unique<MulticastPlan>(std::move(*plan));
-  auto prepared = transfer.plan->prepare();
+  auto prepared = std::move(*plan).prepare();
   if (!prepared) return std::nullopt;
   transfer.prepared = std::move(*prepared);
   transfer.sender = sender;
@@ -98,22 +100,31 @@ Transfer paired(const Topology& topology, std::uint16_t sender, Tiles receivers,
 
 std::expected<std::uint32_t, ExchangeError> search(PhaseProgramBuilder& builder, const Transfer& t,
                                                    std::uint32_t start) {
-  return builder.earliest_transfer_offset(t.sender, t.partners, t.receivers, t.prepared, t.count, start);
+  return builder.earliest_transfer_offset(t.request(), start);
 }
 
 std::expected<std::uint32_t, ExchangeError> deferred(const PhaseProgramBuilder& builder, const Transfer& t,
                                                      std::uint32_t start) {
-  return builder.earliest_transfer_offset_deferred(t.sender, t.partners, t.receivers, t.prepared, t.count, start);
+  return builder.earliest_transfer_offset_deferred(t.request(), start);
 }
 
 std::expected<PhaseTransferTiming, ExchangeError> append(PhaseProgramBuilder& builder, const Transfer& t,
                                                          std::uint32_t offset) {
-  return builder.append_transfer_at(t.sender, t.partners, t.receivers, t.prepared, offset, t.count);
+  PhaseTransferTiming timing;
+  if (auto done = builder.append_transfer_at(t.request(), offset, timing); !done) return std::unexpected(done.error());
+  return timing;
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> timing_at(const PhaseProgramBuilder& builder, const Transfer& t,
+                                                            std::uint32_t offset) {
+  PhaseTransferTiming timing;
+  if (auto done = builder.transfer_timing_at(t.request(), offset, timing); !done) return std::unexpected(done.error());
+  return timing;
 }
 
 std::expected<TileScheduleCopies, ExchangeError> prepare(const PhaseProgramBuilder& builder, const Transfer& t,
                                                          std::uint32_t offset, bool validate) {
-  return prepare_transfer_at(builder.tiles(), t.sender, t.receivers, t.prepared, offset, t.count, validate);
+  return prepare_transfer_at(builder.tiles(), t.request(), offset, validate);
 }
 
 // Searches eagerly from `start` and appends at the offset found.
@@ -218,7 +229,7 @@ TEST(SendPlacement, ControlOnFirstTwoCyclesOfSendMovesItOneCycleAtATime) {
     for (std::uint32_t start = c.asked; start < c.expected; ++start) {
       for (const bool validate : {false, true}) {
         EXPECT_TRUE(fails_with(prepare(builder, send, start - lead, validate),
-                               schedule_error("unencodable initial send control")));
+                               schedule_error(ScheduleFailure::UnencodableInitialSendControl)));
       }
     }
   }
@@ -244,7 +255,8 @@ TEST(SendPlacement, SendsMayTouchButNotOverlap) {
   for (const std::uint32_t start : {191u, 195u, 200u, 209u}) {
     SCOPED_TRACE(start);
     for (const bool validate : {false, true}) {
-      EXPECT_TRUE(fails_with(prepare(builder, second, start - lead, validate), schedule_error("overlapping outgoing messages")));
+      EXPECT_TRUE(fails_with(prepare(builder, second, start - lead, validate),
+                             schedule_error(ScheduleFailure::OverlappingOutgoingMessages)));
     }
   }
   struct Case {
@@ -325,17 +337,17 @@ TEST(PlacementFailures, LeaveTheBuilderUnchanged) {
     ExchangeError error;
   };
   const Case cases[] = {
-      {"receiver row count", wrong_rows, 0, schedule_error("receiver row count")},
+      {"receiver row count", wrong_rows, 0, schedule_error(ScheduleFailure::ReceiverRowCount)},
       {"sender out of range", out_of_range_sender, 0, tile_error(8)},
       {"receiver out of range", out_of_range_receiver, 0, tile_error(9)},
-      {"horizon overflow", from_one, 0xfffffff0, schedule_error("sender event horizon overflow")},
+      {"horizon overflow", from_one, 0xfffffff0, schedule_error(ScheduleFailure::SenderEventHorizonOverflow)},
       {"overlapping send", from_one, sent_from + 5 - from_one.prepared.send_start,
-       schedule_error("overlapping outgoing messages")},
+       schedule_error(ScheduleFailure::OverlappingOutgoingMessages)},
       {"control on send start", from_one, 113 - from_one.prepared.send_start,
-       schedule_error("unencodable initial send control")},
-      {"receive before the last one ended", into_one, 0, schedule_error("overlapping receive streams")},
+       schedule_error(ScheduleFailure::UnencodableInitialSendControl)},
+      {"receive before the last one ended", into_one, 0, schedule_error(ScheduleFailure::OverlappingReceiveStreams)},
       {"receiver listed twice", duplicate, 1000, duplicate_tile_error()},
-      {"address overflow", huge_count, 1000, schedule_error("receive address overflow")},
+      {"address overflow", huge_count, 1000, schedule_error(ScheduleFailure::ReceiveAddressOverflow)},
       {"partner is the sender", lent_to_itself, 1000, duplicate_tile_error()},
       {"partner listed twice", lent_twice, 1000, duplicate_tile_error()},
       {"partner out of range", lent_out_of_range, 1000, tile_error(12)},
@@ -473,7 +485,7 @@ TEST(SupersededControls, SearchIgnoresExactlyWhatPlacementRemoves) {
     const Transfer next = paired(topology, 46, {2, 3}, 5);
     ASSERT_EQ(next.prepared.receivers[1].source, 17u);
     EXPECT_TRUE(fails_with(prepare(builder, next, 42, true),
-                           schedule_error("incompatible simultaneous receive controls")));
+                           schedule_error(ScheduleFailure::IncompatibleSimultaneousReceiveControls)));
     EXPECT_EQ(found(deferred(builder, next, 0)), 43u);
     EXPECT_EQ(place(builder, next, 0), 43u);
     EXPECT_EQ(controls_of(builder.tiles()[3]),
@@ -500,7 +512,8 @@ TEST(SearchValidation, AlignmentFailureTriesTheNextOffset) {
   const Transfer next = point(eight_tiles(), 2, 1, 1);
 
   EXPECT_EQ(found(deferred(builder, next, 51)), 51u);
-  EXPECT_TRUE(fails_with(prepare(builder, next, 51, true), schedule_error("SENDPICP instruction alignment")));
+  EXPECT_TRUE(
+      fails_with(prepare(builder, next, 51, true), schedule_error(ScheduleFailure::SendpicpInstructionAlignment)));
   EXPECT_TRUE(succeeds(prepare(builder, next, 51, false)));  // only the encoding fails
   EXPECT_EQ(found(search(builder, next, 51)), 52u);
   // Two checks, each of tile 2 (nothing yet) and tile 1 (three controls).
@@ -580,6 +593,68 @@ TEST(Partners, LentUntilTheSendersRowEnds) {
   EXPECT_TRUE(finishes(builder));
 }
 
+// The placement loop asks for a transfer's timing every round. Into a reused
+// buffer it writes what a fresh one gets, whatever the buffer held before,
+// and it allocates nothing once the buffer has grown.
+TEST(TransferTiming, ReusedBufferGivesTheFreshTimingWithoutAllocating) {
+  PhaseProgramBuilder builder(8);
+  place(builder, point(eight_tiles(), 0, 1, 1), 0);
+  const Transfer wide = multicast(eight_tiles(), 2, {1, 4, 5, 6}, 10);
+  const Transfer narrow = point(eight_tiles(), 3, 1, 5);
+
+  PhaseTransferTiming reused;
+  ASSERT_TRUE(builder.transfer_timing_at(wide.request(), 300, reused));
+  EXPECT_EQ(reused, timing_at(builder, wide, 300));
+  EXPECT_EQ(reused.pointers.size(), 4u);
+  ASSERT_TRUE(builder.transfer_timing_at(narrow.request(), 400, reused));
+  EXPECT_EQ(reused, timing_at(builder, narrow, 400));
+  EXPECT_EQ(reused.ends.size(), 1u);
+
+  // The count sees the allocations of a fresh buffer.
+  const std::size_t before_fresh = fabric_test::allocations_so_far();
+  EXPECT_TRUE(timing_at(builder, wide, 300));
+  EXPECT_GT(fabric_test::allocations_so_far(), before_fresh);
+
+  const std::size_t before = fabric_test::allocations_so_far();
+  bool all_known = true;
+  for (std::uint32_t offset = 300; offset < 2000; offset += 7) {
+    all_known = builder.transfer_timing_at(wide.request(), offset, reused).has_value() && all_known;
+    all_known = builder.transfer_timing_at(narrow.request(), offset, reused).has_value() && all_known;
+  }
+  EXPECT_EQ(fabric_test::allocations_so_far(), before);
+  EXPECT_TRUE(all_known);
+}
+
+// The builder places the rows a transfer was prepared from, even when the
+// plans themselves have moved or are gone.
+TEST(PreparedRows, PlacedRowsAreThoseTheTransferWasPreparedFrom) {
+  std::vector<MulticastPlan> plans;
+  std::vector<Transfer> transfers;
+  for (std::uint16_t sender = 0; sender < 4; ++sender) {
+    const Tiles receivers{static_cast<std::uint16_t>(sender + 4)};
+    const auto plan = eight_tiles().multicast(sender, receivers, 10, 0);
+    ASSERT_TRUE(plan);
+    plans.push_back(*plan);  // moves the earlier plans now and then
+    auto prepared = plans.back().prepare();
+    ASSERT_TRUE(prepared);
+    transfers.push_back(Transfer{std::move(*prepared), sender, receivers, {}, 10});
+  }
+  const std::vector<MulticastPlan> originals = plans;
+  for (MulticastPlan& plan : plans) plan = MulticastPlan{{Row{}}, Row{}};
+  plans.clear();
+  plans.shrink_to_fit();
+
+  PhaseProgramBuilder builder(8);
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    SCOPED_TRACE(i);
+    place(builder, transfers[i], 0);
+    const TileProgramSchedule& sender = builder.tiles()[transfers[i].sender];
+    ASSERT_EQ(sender.senders.len(), 1u);
+    EXPECT_EQ(sender.senders[0].words, originals[i].sender);
+  }
+  EXPECT_TRUE(finishes(builder));
+}
+
 // The last transfer's kind, for reading failures.
 const char* kind_name(int kind) {
   static const char* const names[] = {"point-to-point", "multicast", "paired"};
@@ -625,9 +700,10 @@ TEST(RandomPlacement, EverySearchedOffsetKeepsThePhaseEncodable) {
       if (!transfer) continue;  // a route the topology refuses
       // Half the ordinary receives land right after the tile's last data, so
       // that their pointer control is left out.
+      MulticastPlan plan = transfer->prepared.plan;
       for (std::size_t i = 0; kind != 2 && i < transfer->receivers.size(); ++i) {
         const auto& state = builder.tiles()[transfer->receivers[i]].receive_state;
-        Row& row = transfer->plan->receivers[i];
+        Row& row = plan.receivers[i];
         if (!state || !state->next_address || *state->next_address > 0xffffc || below(2) == 0) continue;
         for (std::uint32_t& word : row) {
           if (classify_word(word) == WordKind::PicControl && control_word_kind(word) == Kind::Pointer) {
@@ -635,7 +711,7 @@ TEST(RandomPlacement, EverySearchedOffsetKeepsThePhaseEncodable) {
           }
         }
       }
-      auto prepared = transfer->plan->prepare();
+      auto prepared = std::move(plan).prepare();
       ASSERT_TRUE(prepared);
       transfer->prepared = std::move(*prepared);
       const Transfer& t = *transfer;
@@ -651,17 +727,18 @@ TEST(RandomPlacement, EverySearchedOffsetKeepsThePhaseEncodable) {
         // A loopback whose own controls fall on its send's second cycle fits
         // nowhere; nothing else may fail.
         EXPECT_NE(std::ranges::find(t.receivers, t.sender), t.receivers.end());
-        EXPECT_TRUE(fails_with(offset, schedule_error("unencodable initial send control")));
+        EXPECT_TRUE(fails_with(offset, schedule_error(ScheduleFailure::UnencodableInitialSendControl)));
         continue;
       }
       ASSERT_TRUE(candidate) << candidate.error().debug_string();
       EXPECT_GE(*offset, start);
       EXPECT_LE(*candidate, *offset);
       if (*candidate != *offset) {
-        EXPECT_TRUE(fails_with(prepare(before, t, *candidate, true), schedule_error("SENDPICP instruction alignment")));
+        EXPECT_TRUE(fails_with(prepare(before, t, *candidate, true),
+                               schedule_error(ScheduleFailure::SendpicpInstructionAlignment)));
       }
 
-      const auto timing = builder.transfer_timing_at(t.sender, t.receivers, t.prepared, *offset, t.count);
+      const auto timing = timing_at(builder, t, *offset);
       ASSERT_TRUE(timing) << timing.error().debug_string();
       const auto appended = append(builder, t, *offset);
       ASSERT_TRUE(appended) << appended.error().debug_string();

@@ -66,7 +66,7 @@ TEST(ExchangeDiagnostic, TruncatedSendpicp) {
     for (const bool with_addresses : {false, true}) {
       const auto diagnostic = diagnose_plan_program(words, with_addresses, 0);
       ASSERT_FALSE(diagnostic);
-      EXPECT_TRUE(diagnostic.error().is_schedule("truncated SENDPICP payload"));
+      EXPECT_TRUE(diagnostic.error().is_schedule(ScheduleFailure::TruncatedSendpicpPayload));
     }
   }
 }
@@ -161,7 +161,7 @@ TEST(ExchangeDiagnostic, AddressAndHorizonOverflow) {
   EXPECT_TRUE(diagnose_plan_program(Words{kReturnWord}, true, 0xfffffffc));
   const auto address = diagnose_plan_program(Words{kReturnWord, kReturnWord}, true, 0xfffffffc);
   ASSERT_FALSE(address);
-  EXPECT_TRUE(address.error().is_schedule("diagnostic row address overflow"));
+  EXPECT_TRUE(address.error().is_schedule(ScheduleFailure::DiagnosticRowAddressOverflow));
   EXPECT_TRUE(diagnose_plan_program(Words{kReturnWord, kReturnWord}, false, 0xfffffffc));
 
   // 8191 full delays and one of 524287 cycles end exactly at 0xffffffff.
@@ -174,7 +174,7 @@ TEST(ExchangeDiagnostic, AddressAndHorizonOverflow) {
   words.push_back(xpic_word(5));
   const auto horizon = diagnose_plan_program(words, false, 0);
   ASSERT_FALSE(horizon);
-  EXPECT_TRUE(horizon.error().is_schedule("diagnostic event horizon overflow"));
+  EXPECT_TRUE(horizon.error().is_schedule(ScheduleFailure::DiagnosticEventHorizonOverflow));
 }
 
 // A hand-made schedule and its program:
@@ -216,7 +216,7 @@ TEST(ExchangeDiagnostic, ValidateAgainstHandMadeSchedules) {
   struct Case {
     std::string_view name;
     Edit edit;
-    std::optional<std::string_view> failure;  // none: the program passes
+    std::optional<ScheduleFailure> failure;  // none: the program passes
   };
   const auto insert = [](Words& w, std::size_t at, std::uint32_t word) {
     w.insert(w.begin() + static_cast<std::ptrdiff_t>(at), word);
@@ -239,57 +239,58 @@ TEST(ExchangeDiagnostic, ValidateAgainstHandMadeSchedules) {
          s.horizon = 10;
        },
        std::nullopt},
-      {"truncated program", [](Words& w, TileProgramSchedule&) { w.resize(7); }, "truncated SENDPICP payload"},
+      {"truncated program", [](Words& w, TileProgramSchedule&) { w.resize(7); },
+       ScheduleFailure::TruncatedSendpicpPayload},
       {"schedule horizon later", [](Words&, TileProgramSchedule& s) { s.horizon = 201; },
-       "encoded tile horizon mismatch"},
+       ScheduleFailure::EncodedTileHorizonMismatch},
       {"schedule horizon earlier", [](Words&, TileProgramSchedule& s) { s.horizon = 199; },
-       "encoded tile horizon mismatch"},
+       ScheduleFailure::EncodedTileHorizonMismatch},
       {"unknown word", [&](Words& w, TileProgramSchedule&) { insert(w, 1, 0x0000007b); },
-       "unknown encoded exchange instruction"},
+       ScheduleFailure::UnknownEncodedExchangeInstruction},
       {"XPIC value changed", [](Words& w, TileProgramSchedule&) { w[0] = xpic_word(6, 9); },
-       "encoded incoming-control mismatch"},
+       ScheduleFailure::EncodedIncomingControlMismatch},
       {"XPIC value in the SENDPICP changed", [](Words& w, TileProgramSchedule&) { w[7] ^= 1u << 18; },
-       "encoded incoming-control mismatch"},
+       ScheduleFailure::EncodedIncomingControlMismatch},
       {"PIC value on the send changed", [](Words& w, TileProgramSchedule&) { w[3] = pic_send_pic(64, 0x101); },
-       "encoded incoming-control mismatch"},
+       ScheduleFailure::EncodedIncomingControlMismatch},
       {"control one cycle late",
        [](Words& w, TileProgramSchedule&) {
          w[0] = xpic_word(5, 10);
          w[1] = delay_word(9);
        },
-       "encoded incoming-control mismatch"},
+       ScheduleFailure::EncodedIncomingControlMismatch},
       {"control missing",
        [](Words& w, TileProgramSchedule&) {
          w[0] = delay_word(10);
          w[1] = delay_word(10);
        },
-       "encoded incoming-control mismatch"},
+       ScheduleFailure::EncodedIncomingControlMismatch},
       {"send length changed",
        [](Words& w, TileProgramSchedule&) {
          w[4] = offset_send_word(6, 1);
          w[5] = delay_word(30);
        },
-       "encoded sender interval mismatch"},
+       ScheduleFailure::EncodedSenderIntervalMismatch},
       {"gap inside the row",
        [&](Words& w, TileProgramSchedule&) {
          w[2] = explicit_send(28, 0x1000, 1);
          insert(w, 3, delay_word(1));
        },
-       "encoded sender interval mismatch"},
+       ScheduleFailure::EncodedSenderIntervalMismatch},
       {"row starts earlier", [](Words&, TileProgramSchedule& s) { s.senders.set(0, ScheduledSenderRow{{}, 19, 120}); },
-       "encoded sender interval mismatch"},
+       ScheduleFailure::EncodedSenderIntervalMismatch},
       {"row ends later", [](Words&, TileProgramSchedule& s) { s.senders.set(0, ScheduledSenderRow{{}, 20, 121}); },
-       "encoded sender interval mismatch"},
+       ScheduleFailure::EncodedSenderIntervalMismatch},
       {"row without sends", [](Words&, TileProgramSchedule& s) { s.senders.push(ScheduledSenderRow{{}, 160, 170}); },
-       "encoded sender interval mismatch"},
+       ScheduleFailure::EncodedSenderIntervalMismatch},
       {"extra send outside rows",
        [&](Words& w, TileProgramSchedule&) {
          w[5] = explicit_send(10, 0, 1);
          insert(w, 6, delay_word(19));
        },
-       "unexpected encoded outgoing interval"},
+       ScheduleFailure::UnexpectedEncodedOutgoingInterval},
       {"SENDPICP with a send control outside rows", [](Words& w, TileProgramSchedule&) { w[6] |= 1; },
-       "unexpected encoded outgoing interval"},
+       ScheduleFailure::UnexpectedEncodedOutgoingInterval},
       {"that SENDPICP inside a row",
        [](Words& w, TileProgramSchedule& s) {
          w[6] |= 1;
@@ -405,7 +406,7 @@ TEST(ExchangeDiagnostic, ControlMismatchIsADebugEvent) {
       c.edit(words);
       const auto result = validate_tile_program(7, ten_sources(), words);
       ASSERT_FALSE(result);
-      EXPECT_TRUE(result.error().is_schedule("encoded incoming-control mismatch"));
+      EXPECT_TRUE(result.error().is_schedule(ScheduleFailure::EncodedIncomingControlMismatch));
       // Other failures and passing programs are not logged.
       EXPECT_TRUE(validate_tile_program(7, ten_sources(), ten_source_words()));
       Words late = ten_source_words();
@@ -581,7 +582,8 @@ TEST(ExchangeDiagnostic, EncodedProgramsValidateAndCorruptionsAreCaught) {
       corrupt[at] ^= bit;
       const auto result = validate_tile_program(1, schedule, corrupt);
       ASSERT_FALSE(result);
-      EXPECT_TRUE(result.error().is_schedule("encoded incoming-control mismatch")) << result.error().debug_string();
+      EXPECT_TRUE(result.error().is_schedule(ScheduleFailure::EncodedIncomingControlMismatch))
+          << result.error().debug_string();
       ++xpic_corruptions;
     }
 
@@ -601,7 +603,8 @@ TEST(ExchangeDiagnostic, EncodedProgramsValidateAndCorruptionsAreCaught) {
       corrupt[at] = resized_send(words[at], send);
       const auto moved = validate_tile_program(1, schedule, corrupt);
       ASSERT_FALSE(moved);
-      EXPECT_TRUE(moved.error().is_schedule("encoded tile horizon mismatch")) << moved.error().debug_string();
+      EXPECT_TRUE(moved.error().is_schedule(ScheduleFailure::EncodedTileHorizonMismatch))
+          << moved.error().debug_string();
 
       TileProgramSchedule stretched = schedule;
       stretched.horizon = diagnose_plan_program(corrupt, false, 0)->horizon;
@@ -609,8 +612,8 @@ TEST(ExchangeDiagnostic, EncodedProgramsValidateAndCorruptionsAreCaught) {
           std::any_of(instructions.begin() + static_cast<std::ptrdiff_t>(i) + 1, instructions.end(), has_control);
       const auto result = validate_tile_program(1, stretched, corrupt);
       ASSERT_FALSE(result);
-      EXPECT_TRUE(result.error().is_schedule(later_controls ? "encoded incoming-control mismatch"
-                                                            : "encoded sender interval mismatch"))
+      EXPECT_TRUE(result.error().is_schedule(later_controls ? ScheduleFailure::EncodedIncomingControlMismatch
+                                                            : ScheduleFailure::EncodedSenderIntervalMismatch))
           << result.error().debug_string();
       ++length_corruptions;
     }

@@ -83,11 +83,13 @@ Words fresh_words(const TileProgramSchedule& schedule) {
   return encoded ? words_of(*encoded) : Words{};
 }
 
-std::string_view fresh_failure(const TileProgramSchedule& schedule) {
+// The Schedule failure of a fresh encoding; none when it encodes or fails otherwise.
+std::optional<ScheduleFailure> fresh_failure(const TileProgramSchedule& schedule) {
   const auto encoded = fresh(schedule);
-  if (encoded) return "(encoded)";
+  if (encoded) return std::nullopt;
   const auto* schedule_error = std::get_if<ExchangeError::Schedule>(&encoded.error().value);
-  return schedule_error != nullptr ? schedule_error->message : "(not a schedule error)";
+  if (schedule_error == nullptr) return std::nullopt;
+  return schedule_error->failure;
 }
 
 std::uint32_t sendpicp_first(std::uint32_t pic, std::uint32_t words, std::uint32_t operand, std::uint32_t control) {
@@ -247,8 +249,8 @@ TEST(EncodedProgram, EmptyDelayOnlyAndPlainRow) {
   EXPECT_EQ(fresh_words(schedule_of({placed(point_sender(10), 0), placed(point_sender(5, 8), 10)}, {}, 15)),
             (Words{initial_word(point_sender(10)), initial_word(point_sender(5, 8)), 0x43a00000}));
   EXPECT_EQ(fresh_failure(schedule_of({ScheduledSenderRow{point_sender(10), 0, 11}}, {}, 20)),
-            "sender payload horizon");
-  EXPECT_EQ(fresh_failure(schedule_of({placed(point_sender(10), 0)}, {}, 9)), "plan delay order");
+            ScheduleFailure::SenderPayloadHorizon);
+  EXPECT_EQ(fresh_failure(schedule_of({placed(point_sender(10), 0)}, {}, 9)), ScheduleFailure::PlanDelayOrder);
 }
 
 TEST(EncodedProgram, ControlsBetweenRowsAreRecordsWithCheckpoints) {
@@ -279,7 +281,8 @@ TEST(EncodedProgram, ControlsInsideARowRideOnItsSends) {
   };
 
   // A control on the second cycle of the send cannot ride on the initial send.
-  EXPECT_EQ(fresh_failure(schedule_of({placed(row, 0)}, {pointer(1)}, 100)), "unencodable initial send control");
+  EXPECT_EQ(fresh_failure(schedule_of({placed(row, 0)}, {pointer(1)}, 100)),
+            ScheduleFailure::UnencodableInitialSendControl);
   // On its first cycle it is still a record of its own before the row.
   EXPECT_EQ(fresh_words(schedule_of({placed(row, 1)}, {pointer(1, 7)}, 101)),
             (Words{0x60000007, explicit_of(64), offset_send_word(36, 2), 0x43a00000}));
@@ -311,14 +314,14 @@ TEST(EncodedProgram, ControlsInsideARowRideOnItsSends) {
 TEST(EncodedProgram, SimultaneousControlsAreCheckedBeforeAnyWord) {
   // The control at cycle 0 alone would fail "receive control issue interval".
   EXPECT_EQ(fresh_failure(schedule_of({}, {source(0), source(50), pointer(50), teardown(50)}, 60)),
-            "incompatible simultaneous receive controls");
+            ScheduleFailure::IncompatibleSimultaneousReceiveControls);
   EXPECT_EQ(fresh_failure(schedule_of({}, {source(0), source(50), source(50, 7)}, 60)),
-            "incompatible simultaneous receive controls");
+            ScheduleFailure::IncompatibleSimultaneousReceiveControls);
   EXPECT_EQ(fresh_failure(schedule_of({}, {source(0), paired_format(50, 1), source(50)}, 60)),
-            "incompatible simultaneous receive controls");
+            ScheduleFailure::IncompatibleSimultaneousReceiveControls);
   // One pointer with one source or teardown is the one allowed pair.
   EXPECT_NE(fresh_failure(schedule_of({}, {source(0), pointer(50), source(50)}, 60)),
-            "incompatible simultaneous receive controls");
+            ScheduleFailure::IncompatibleSimultaneousReceiveControls);
 }
 
 TEST(EncodedProgram, ResumedCheckReachesBackToTheFirstEventOfAGroup) {
@@ -335,7 +338,7 @@ TEST(EncodedProgram, ResumedCheckReachesBackToTheFirstEventOfAGroup) {
     schedule.receives.push(source(50, 7));
     const auto encoded = schedule.encoded();
     ASSERT_FALSE(encoded);
-    EXPECT_EQ(encoded.error(), schedule_error("incompatible simultaneous receive controls"));
+    EXPECT_EQ(encoded.error(), schedule_error(ScheduleFailure::IncompatibleSimultaneousReceiveControls));
     EXPECT_FALSE(schedule.cache);
   }
 }
@@ -348,11 +351,11 @@ TEST(EncodedProgram, MalformedSchedulesFailCleanly) {
   // controls would begin before the first row's end.
   EXPECT_EQ(fresh_failure(schedule_of({placed(row, 20), placed(row, 50)},
                                       {pointer(5), pointer(10), pointer(60), pointer(80)}, 200)),
-            "plan delay order");
+            ScheduleFailure::PlanDelayOrder);
   // A row ending before it starts, after controls that fall between its end and start.
   EXPECT_EQ(fresh_failure(schedule_of({ScheduledSenderRow{point_sender(10), 50, 40}},
                                       {pointer(30), teardown(45), pointer(46)}, 200)),
-            "sender payload horizon");
+            ScheduleFailure::SenderPayloadHorizon);
 
   // Counts of unchanged elements beyond the sequences (changes not reported).
   const TileProgramSchedule longer = schedule_of({placed(row, 20)}, {source(5), pointer(60), teardown(150)}, 200);
@@ -383,33 +386,35 @@ TEST(EncodedProgram, SenderMessageFailures) {
     std::uint32_t cycle;
     ScheduledSenderRow row;
     std::vector<ReceiveEvent> events;
-    std::string_view message;
+    ScheduleFailure failure;
   };
   const Case cases[] = {
-      {11, {row, 10, 110}, {}, "plan delay order"},
-      {0, {two_initial, 0, 164}, {}, "multiple initial sends"},
-      {0, {no_initial, 0, 100}, {}, "sender payload"},
-      {0, {row, 0, 100}, {pointer(0)}, "send control at phase entry"},
-      {0, {row, 10, 110}, {pointer(5)}, "send control order"},
-      {0, {row, 0, 100}, {pointer(20), pointer(15)}, "send control order"},  // out of order
-      {0, {row, 0, 100}, {pointer(101)}, "send control beyond payload"},
-      {0, {row, 0, 10}, {pointer(11)}, "empty receive-control continuation"},  // row ends before its payload
-      {0, {near_limit, 0, 100}, {source(20), pointer(20)}, "SENDPICP operand"},
-      {0, {row, 0, 100}, {source(20), teardown(20)}, "SENDPICP PIC control"},
-      {0, {row, 0, 100}, {pointer(20), paired_format(20, 1)}, "SENDPICP XPIC control"},
-      {0, {row, 0, 99}, {}, "sender payload horizon"},
-      {0, {row, 0, 101}, {}, "sender payload horizon"},
-      {0, {row, 0, 100}, {pointer(1)}, "unencodable initial send control"},
-      {0, {row, 0, 100}, {source(2), pointer(2)}, "SENDPICP instruction alignment"},
-      {0, {row, 0, 100}, {source(20), pointer(20), teardown(20)}, "incompatible simultaneous receive controls"},
+      {11, {row, 10, 110}, {}, ScheduleFailure::PlanDelayOrder},
+      {0, {two_initial, 0, 164}, {}, ScheduleFailure::MultipleInitialSends},
+      {0, {no_initial, 0, 100}, {}, ScheduleFailure::SenderPayload},
+      {0, {row, 0, 100}, {pointer(0)}, ScheduleFailure::SendControlAtPhaseEntry},
+      {0, {row, 10, 110}, {pointer(5)}, ScheduleFailure::SendControlOrder},
+      {0, {row, 0, 100}, {pointer(20), pointer(15)}, ScheduleFailure::SendControlOrder},  // out of order
+      {0, {row, 0, 100}, {pointer(101)}, ScheduleFailure::SendControlBeyondPayload},
+      // The row ends before its payload.
+      {0, {row, 0, 10}, {pointer(11)}, ScheduleFailure::EmptyReceiveControlContinuation},
+      {0, {near_limit, 0, 100}, {source(20), pointer(20)}, ScheduleFailure::SendpicpOperand},
+      {0, {row, 0, 100}, {source(20), teardown(20)}, ScheduleFailure::SendpicpPicControl},
+      {0, {row, 0, 100}, {pointer(20), paired_format(20, 1)}, ScheduleFailure::SendpicpXpicControl},
+      {0, {row, 0, 99}, {}, ScheduleFailure::SenderPayloadHorizon},
+      {0, {row, 0, 101}, {}, ScheduleFailure::SenderPayloadHorizon},
+      {0, {row, 0, 100}, {pointer(1)}, ScheduleFailure::UnencodableInitialSendControl},
+      {0, {row, 0, 100}, {source(2), pointer(2)}, ScheduleFailure::SendpicpInstructionAlignment},
+      {0, {row, 0, 100}, {source(20), pointer(20), teardown(20)},
+       ScheduleFailure::IncompatibleSimultaneousReceiveControls},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(schedule_failure_text(c.failure));
     Chunked<std::uint32_t> sink;
     std::uint32_t cycle = c.cycle;
     const auto done = encoding::append_sender_message(sink, cycle, c.row, c.events);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), schedule_error(c.message));
+    EXPECT_EQ(done.error(), schedule_error(c.failure));
   }
 
   // A row whose end lies below its start, reached by a payload that would
@@ -418,7 +423,7 @@ TEST(EncodedProgram, SenderMessageFailures) {
   std::uint32_t cycle = 0;
   const auto wrapped = encoding::append_sender_message(sink, cycle, {row, 0xffffffd0u, 0x34}, {});
   ASSERT_FALSE(wrapped);
-  EXPECT_EQ(wrapped.error(), schedule_error("sender payload horizon"));
+  EXPECT_EQ(wrapped.error(), schedule_error(ScheduleFailure::SenderPayloadHorizon));
 }
 
 TEST(EncodedProgram, SenderWordChunksAndFailures) {
@@ -431,7 +436,7 @@ TEST(EncodedProgram, SenderWordChunksAndFailures) {
     bool align;
     std::uint32_t initial_word;
     Words expected;  // words pushed
-    std::string_view message;  // or this failure
+    std::optional<ScheduleFailure> failure;  // or this failure
   };
   const auto first = [&](std::uint32_t words) { return (initial & 0x781fffffu) | ((words - 1) << 21); };
   const auto offset = [](std::uint32_t words) { return offset_send_word(words, 3); };
@@ -445,14 +450,14 @@ TEST(EncodedProgram, SenderWordChunksAndFailures) {
       {1, false, 100, 10, true, initial, {first(10)}, {}},
       {0, false, 5000, 64 + 4096 + 1, true, initial, {first(64), offset(1), offset(4095), offset(1)}, {}},
       {0, true, 10, 2, true, initial, {offset(1), offset(1)}, {}},
-      {0, true, 10, 11, false, initial, {}, "sender payload overflow"},
-      {0, false, 10, 0, false, initial, {}, "unencodable initial send control"},
-      {1, true, 10, 0, true, initial, {}, "SENDPICP instruction alignment"},
-      {0, true, 10, 1, true, initial, {}, "SENDPICP instruction alignment"},
-      {0, false, 10, 2, false, offset_send_word(2, 3), {}, "initial send size"},
+      {0, true, 10, 11, false, initial, {}, ScheduleFailure::SenderPayloadOverflow},
+      {0, false, 10, 0, false, initial, {}, ScheduleFailure::UnencodableInitialSendControl},
+      {1, true, 10, 0, true, initial, {}, ScheduleFailure::SendpicpInstructionAlignment},
+      {0, true, 10, 1, true, initial, {}, ScheduleFailure::SendpicpInstructionAlignment},
+      {0, false, 10, 2, false, offset_send_word(2, 3), {}, ScheduleFailure::InitialSendSize},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "length " << c.length << " sink " << c.sink_length << " " << c.message);
+    SCOPED_TRACE(testing::Message() << "length " << c.length << " sink " << c.sink_length);
     Chunked<std::uint32_t> sink;
     for (std::size_t i = 0; i < c.sink_length; ++i) sink.push(0x40a00000);
     std::uint32_t cycle = 100;
@@ -461,9 +466,9 @@ TEST(EncodedProgram, SenderWordChunksAndFailures) {
     bool initial_sent = c.initial_sent;
     const auto done =
         encoding::emit_sender_words(sink, cycle, c.initial_word, 3, remaining, sent, initial_sent, c.length, c.align);
-    if (!c.message.empty()) {
+    if (c.failure) {
       ASSERT_FALSE(done);
-      EXPECT_EQ(done.error(), schedule_error(c.message));
+      EXPECT_EQ(done.error(), schedule_error(*c.failure));
       continue;
     }
     ASSERT_TRUE(done) << done.error().message();
@@ -505,7 +510,7 @@ TEST(TileProgramSchedule, CacheProtocol) {
 
   // A failed encoding leaves the cache empty and the hint in place.
   schedule.horizon = 10;
-  EXPECT_EQ(schedule.encoded().error(), schedule_error("plan delay order"));
+  EXPECT_EQ(schedule.encoded().error(), schedule_error(ScheduleFailure::PlanDelayOrder));
   EXPECT_FALSE(schedule.cache);
   EXPECT_EQ(schedule.previous, *first);
   schedule.horizon = 60;

@@ -53,23 +53,24 @@ TEST(SenderRowTiming, Failures) {
   struct Case {
     Row row;
     std::uint32_t base;
-    std::string_view message;
+    ScheduleFailure failure;
   };
   const Case cases[] = {
-      {row_of({0x41800002, 0x78000001, 0x43a00000}), 0, "sender row entry"},
-      {row_of({0x41800003, 0x78000001, 0x40a00004}), 0, "sender row return"},
-      {row_of({0x41800003, 0x40a00004, 0x43a00000}), 0, "sender payload"},
-      {row_of({0x41800003, 0x40a0008e, 0x78000001, 0x43a00000}), 0xffffff80, "sender event horizon overflow"},
-      {row_of({0x41800003, 0x78000001, 0x43a00000}), 0xffffffff, "sender event horizon overflow"},
+      {row_of({0x41800002, 0x78000001, 0x43a00000}), 0, ScheduleFailure::SenderRowEntry},
+      {row_of({0x41800003, 0x78000001, 0x40a00004}), 0, ScheduleFailure::SenderRowReturn},
+      {row_of({0x41800003, 0x40a00004, 0x43a00000}), 0, ScheduleFailure::SenderPayload},
+      {row_of({0x41800003, 0x40a0008e, 0x78000001, 0x43a00000}), 0xffffff80,
+       ScheduleFailure::SenderEventHorizonOverflow},
+      {row_of({0x41800003, 0x78000001, 0x43a00000}), 0xffffffff, ScheduleFailure::SenderEventHorizonOverflow},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    EXPECT_EQ(sender_row_timing(c.row, c.base).error(), schedule_error(c.message));
+    SCOPED_TRACE(schedule_failure_text(c.failure));
+    EXPECT_EQ(sender_row_timing(c.row, c.base).error(), schedule_error(c.failure));
   }
   // Words after the Return are not part of the row.
   EXPECT_TRUE(sender_row_timing(row_of({0x41800003, 0x43a00000, 0x78000001}), 0)
                   .error()
-                  .is_schedule("sender payload"));
+                  .is_schedule(ScheduleFailure::SenderPayload));
 }
 
 TEST(ReceiveRowTiming, PointToPointRows) {
@@ -154,45 +155,39 @@ TEST(ReceiveRowTiming, Failures) {
   struct Case {
     Row row;
     std::uint32_t base;
-    std::string_view message;
+    ScheduleFailure failure;
   };
   const Case cases[] = {
-      {row_of({0, src, td, ptr, ret}), 0, "receive row entry"},
-      {row_of({entry, src, td, ptr}), 0, "receive row return"},
-      {row_of({entry, src, td, ptr, ret}), 0xffffffff, "receive event horizon overflow"},
+      {row_of({0, src, td, ptr, ret}), 0, ScheduleFailure::ReceiveRowEntry},
+      {row_of({entry, src, td, ptr}), 0, ScheduleFailure::ReceiveRowReturn},
+      {row_of({entry, src, td, ptr, ret}), 0xffffffff, ScheduleFailure::ReceiveEventHorizonOverflow},
       // The walk comes before the reading of the controls.
-      {row_of({entry, src, src, td, ptr, ret}), 0xffffffff, "receive event horizon overflow"},
-      {row_of({entry, src, src, td, ptr, ret}), 0, "multiple receive sources"},
-      {row_of({entry, src, td, td, ptr, ret}), 0, "multiple receive teardowns"},
-      {row_of({entry, src, ptr, ptr, td, ret}), 0, "multiple receive pointers"},
-      {row_of({entry, 0x60040001, 0x60040002, 0x60040000, ret}), 0, "multiple paired format starts"},
-      {row_of({entry, 0x60040001, 0x60040000, 0x60040000, ret}), 0, "multiple paired format ends"},
-      {row_of({entry, 0x60040003, ret}), 0, "paired receive format value"},
-      {row_of({entry, 0x60040001, ptr, ret}), 0, "incomplete paired receive format"},
-      {row_of({entry, 0x64002000, 0x64002640, ptr, ret}), 0, "incomplete paired receive format"},
-      {row_of({entry, src, ptr, ret}), 0, "incomplete ordinary receive mux"},
-      {row_of({entry, td, ptr, ret}), 0, "incomplete ordinary receive mux"},
+      {row_of({entry, src, src, td, ptr, ret}), 0xffffffff, ScheduleFailure::ReceiveEventHorizonOverflow},
+      {row_of({entry, src, src, td, ptr, ret}), 0, ScheduleFailure::MultipleReceiveSources},
+      {row_of({entry, src, td, td, ptr, ret}), 0, ScheduleFailure::MultipleReceiveTeardowns},
+      {row_of({entry, src, ptr, ptr, td, ret}), 0, ScheduleFailure::MultipleReceivePointers},
+      {row_of({entry, 0x60040001, 0x60040002, 0x60040000, ret}), 0, ScheduleFailure::MultiplePairedFormatStarts},
+      {row_of({entry, 0x60040001, 0x60040000, 0x60040000, ret}), 0, ScheduleFailure::MultiplePairedFormatEnds},
+      {row_of({entry, 0x60040003, ret}), 0, ScheduleFailure::PairedReceiveFormatValue},
+      {row_of({entry, 0x60040001, ptr, ret}), 0, ScheduleFailure::IncompletePairedReceiveFormat},
+      {row_of({entry, 0x64002000, 0x64002640, ptr, ret}), 0, ScheduleFailure::IncompletePairedReceiveFormat},
+      {row_of({entry, src, ptr, ret}), 0, ScheduleFailure::IncompleteOrdinaryReceiveMux},
+      {row_of({entry, td, ptr, ret}), 0, ScheduleFailure::IncompleteOrdinaryReceiveMux},
       // A SENDPICP needs its second word before the Return.
-      {row_of({entry, 0xf0000000, ret}), 0, "truncated SENDPICP payload"},
+      {row_of({entry, 0xf0000000, ret}), 0, ScheduleFailure::TruncatedSendpicpPayload},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    EXPECT_EQ(receive_row_timing(c.row, c.base).error(), schedule_error(c.message));
+    SCOPED_TRACE(schedule_failure_text(c.failure));
+    EXPECT_EQ(receive_row_timing(c.row, c.base).error(), schedule_error(c.failure));
   }
 }
-
-// Preparing needs a plan that outlives the result: never a temporary.
-template <class Plan>
-concept PreparableFrom = requires(Plan&& plan) { std::forward<Plan>(plan).prepare(); };
-static_assert(PreparableFrom<const MulticastPlan&>);
-static_assert(!PreparableFrom<MulticastPlan>);
 
 TEST(PreparedTransfer, ReadsEveryRowOfThePlan) {
   const auto plan = standard().multicast(0, Tiles{2, 3}, 10, 0);
   ASSERT_TRUE(plan);
   const auto prepared = plan->prepare();
   ASSERT_TRUE(prepared) << prepared.error().message();
-  EXPECT_EQ(prepared->plan, &*plan);
+  EXPECT_EQ(prepared->plan, *plan);
   EXPECT_EQ(prepared->send_start, 31u);
   EXPECT_EQ(prepared->send_end, 41u);
   EXPECT_EQ(prepared->end, 41u);
@@ -206,9 +201,56 @@ TEST(PreparedTransfer, ReadsEveryRowOfThePlan) {
   // The first failing row decides, the sender row first.
   MulticastPlan broken = *plan;
   broken.receivers[1][0] = 0;
-  EXPECT_TRUE(broken.prepare().error().is_schedule("receive row entry"));
+  EXPECT_TRUE(broken.prepare().error().is_schedule(ScheduleFailure::ReceiveRowEntry));
   broken.sender[0] = 0;
-  EXPECT_TRUE(broken.prepare().error().is_schedule("sender row entry"));
+  EXPECT_TRUE(broken.prepare().error().is_schedule(ScheduleFailure::SenderRowEntry));
+  // A failure leaves even an rvalue plan as it was.
+  MulticastPlan kept = broken;
+  EXPECT_FALSE(std::move(kept).prepare());
+  EXPECT_EQ(kept, broken);
+}
+
+// A prepared transfer holds its own rows: whatever becomes of the plans it
+// was prepared from (a vector of plans growing, a plan moved or destroyed),
+// its rows and timings stay those of the plan as it was.
+TEST(PreparedTransfer, OwnsTheRowsItWasPreparedFrom) {
+  std::vector<MulticastPlan> originals;
+  for (std::uint16_t r = 2; r < 12; ++r) {
+    const auto plan = standard().multicast(0, Tiles{r, static_cast<std::uint16_t>(r + 20)}, 10 + r, 0);
+    ASSERT_TRUE(plan) << plan.error().message();
+    originals.push_back(*plan);
+  }
+  std::vector<PreparedTransfer> expected;
+  for (const MulticastPlan& plan : originals) expected.push_back(*plan.prepare());
+
+  std::vector<MulticastPlan> plans;
+  std::vector<PreparedTransfer> copied;
+  std::vector<PreparedTransfer> moved;
+  for (const MulticastPlan& original : originals) {
+    plans.push_back(original);  // reallocates now and then, moving the earlier plans
+    const auto prepared = plans.back().prepare();
+    ASSERT_TRUE(prepared);
+    copied.push_back(*prepared);
+    MulticastPlan temporary = original;
+    auto taken = std::move(temporary).prepare();
+    ASSERT_TRUE(taken);
+    moved.push_back(std::move(*taken));
+  }
+  // Overwrite and drop every source plan.
+  for (MulticastPlan& plan : plans) plan = MulticastPlan{{Row{}}, Row{}};
+  plans.clear();
+  plans.shrink_to_fit();
+
+  for (std::size_t i = 0; i < originals.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (const PreparedTransfer* prepared : {&copied[i], &moved[i]}) {
+      EXPECT_EQ(prepared->plan, originals[i]);
+      EXPECT_EQ(prepared->receivers, expected[i].receivers);
+      EXPECT_EQ(prepared->send_start, expected[i].send_start);
+      EXPECT_EQ(prepared->send_end, expected[i].send_end);
+      EXPECT_EQ(prepared->end, expected[i].end);
+    }
+  }
 }
 
 // Windows of point-to-point rows from logical 0 into logical 2 (column 1).
@@ -288,28 +330,29 @@ TEST_F(ScheduledWindow, PairedFormatIsReusedOnlyWhereItEnded) {
 
 TEST_F(ScheduledWindow, Failures) {
   const auto row = point_row(10);
-  const auto fails = [](const ReceiveRowTiming& r, std::uint32_t offset, std::uint32_t count, std::string_view text) {
+  const auto fails = [](const ReceiveRowTiming& r, std::uint32_t offset, std::uint32_t count,
+                        ScheduleFailure failure) {
     const auto window = scheduled_receive_window(r, offset, count, std::nullopt);
     ASSERT_FALSE(window);
-    EXPECT_EQ(window.error(), schedule_error(text));
+    EXPECT_EQ(window.error(), schedule_error(failure));
   };
-  fails(row, 0xffffffff, 10, "receive offset overflow");
-  fails(row, 0xffffffff - 170, 10, "receive offset overflow");  // only the row end (182) overflows
+  fails(row, 0xffffffff, 10, ScheduleFailure::ReceiveOffsetOverflow);
+  fails(row, 0xffffffff - 170, 10, ScheduleFailure::ReceiveOffsetOverflow);  // only the row end (182) overflows
   ReceiveRowTiming no_source = row;
   no_source.source.reset();
-  fails(no_source, 0, 10, "receive source timing");
-  fails(row, 0, 0xffffffff, "receive source timing overflow");
+  fails(no_source, 0, 10, ScheduleFailure::ReceiveSourceTiming);
+  fails(row, 0, 0xffffffff, ScheduleFailure::ReceiveSourceTimingOverflow);
   ReceiveRowTiming no_pointer = row;
   no_pointer.pointer.reset();
-  fails(no_pointer, 0, 10, "receive pointer event");
+  fails(no_pointer, 0, 10, ScheduleFailure::ReceivePointerEvent);
   // The pointer (167) overflows where the source (113) does not.
-  fails(row, 0, 0xffffffff - 120, "receive payload timing overflow");
+  fails(row, 0, 0xffffffff - 120, ScheduleFailure::ReceivePayloadTimingOverflow);
   // A count of 0 moves the teardown onto the source selection.
-  fails(row, 0, 0, "incompatible simultaneous receive controls");
+  fails(row, 0, 0, ScheduleFailure::IncompatibleSimultaneousReceiveControls);
   // Three controls on one cycle.
   ReceiveRowTiming crowded = row;
   crowded.events.push_back({167, 0x64000007, Kind::Source});
-  fails(crowded, 0, 54, "incompatible simultaneous receive controls");
+  fails(crowded, 0, 54, ScheduleFailure::IncompatibleSimultaneousReceiveControls);
   // A pointer on its teardown is fine.
   EXPECT_TRUE(scheduled_receive_window(row, 0, 54, std::nullopt));
 }
@@ -417,7 +460,7 @@ TEST(TimingProperties, EveryPairedMulticastToAPair) {
     const auto paired = t.paired_multicast(s, pair, count);
     if (coincide) {
       ASSERT_FALSE(paired) << where(s, pair, count);
-      ASSERT_TRUE(paired.error().is_schedule("paired receive coincident controls"))
+      ASSERT_TRUE(paired.error().is_schedule(ScheduleFailure::PairedReceiveCoincidentControls))
           << paired.error().message() << " at " << where(s, pair, count);
       return;
     }

@@ -144,7 +144,7 @@ TEST(Topology, PointToPointFailures) {
   const auto far = Topology::create(Tiles{2013, 2});
   ASSERT_TRUE(far);
   ASSERT_EQ(time_to_mux(2013, 2), 113);
-  EXPECT_TRUE(far->point_to_point(0, 1, 1).error().is_schedule("sender delay"));
+  EXPECT_TRUE(far->point_to_point(0, 1, 1).error().is_schedule(ScheduleFailure::SenderDelay));
 }
 
 TEST(Topology, MulticastRows) {
@@ -199,10 +199,10 @@ TEST(Topology, MulticastFailures) {
       {0, {2, 3, 2}, 1, 0, receiver_set_error()},
       {0, {2, 1472}, 1, 0, receiver_set_error()},
       // 0 -> 2 needs 31 cycles of start: 4065 + 31 is one too many.
-      {0, {2}, 1, 4065, schedule_error("multicast start cycle")},
-      {0, {2}, 1, 0xffffffff, schedule_error("multicast start cycle")},
+      {0, {2}, 1, 4065, schedule_error(ScheduleFailure::MulticastStartCycle)},
+      {0, {2}, 1, 0xffffffff, schedule_error(ScheduleFailure::MulticastStartCycle)},
       // 780 -> 0 has h = 112: 3984 + 112 is one too many for the receiver's lead.
-      {780, {0}, 1, 3984, schedule_error("multicast receive cycle")},
+      {780, {0}, 1, 3984, schedule_error(ScheduleFailure::MulticastReceiveCycle)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.message());
@@ -256,10 +256,10 @@ TEST(Topology, PairedMulticastFailures) {
       {1472, {2, 3}, 1, tile_error(1472)},  // receivers are checked first
       {1472, {2, 4}, 1, receiver_set_error()},
       // Count 2 puts the pointer on the format end.
-      {0, {2, 3}, 2, schedule_error("paired receive coincident controls")},
+      {0, {2, 3}, 2, schedule_error(ScheduleFailure::PairedReceiveCoincidentControls)},
       // Count 2 * 1 + 51 puts the teardown on the format start.
-      {0, {2, 3}, 53, schedule_error("paired receive coincident controls")},
-      {0, {2, 3}, 55, schedule_error("paired receive coincident controls")},
+      {0, {2, 3}, 53, schedule_error(ScheduleFailure::PairedReceiveCoincidentControls)},
+      {0, {2, 3}, 55, schedule_error(ScheduleFailure::PairedReceiveCoincidentControls)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.message());
@@ -281,14 +281,16 @@ TEST(Topology, PairedReceiverRowFailures) {
   EXPECT_EQ(t.paired_receiver_row(0, 1473, 10, 0).error(), tile_error(1473));
   // Both time_to_mux values are negative; with min_mux far above them P < 0.
   ASSERT_LT(std::max(time_to_mux(0, 64), time_to_mux(0, 66)), 0);
-  EXPECT_TRUE(t.paired_receiver_row(0, 2, 10, 1000).error().is_schedule("paired source timing"));
+  EXPECT_TRUE(t.paired_receiver_row(0, 2, 10, 1000).error().is_schedule(ScheduleFailure::PairedSourceTiming));
   // A start a billion cycles out needs thousands of delay words.
-  EXPECT_TRUE(t.paired_receiver_row(0, 2, 10, -1000000000).error().is_schedule("paired receive row capacity"));
+  EXPECT_TRUE(t.paired_receiver_row(0, 2, 10, -1000000000).error()
+                  .is_schedule(ScheduleFailure::PairedReceiveRowCapacity));
   // min_mux far below zero moves every control past the last cycle a row can end on.
   EXPECT_TRUE(t.paired_receiver_row(0, 2, 10, std::numeric_limits<std::int32_t>::min())
                   .error()
-                  .is_schedule("paired receive row capacity"));
-  EXPECT_TRUE(t.paired_receiver_row(0, 2, 0xfffffff0u, -30).error().is_schedule("paired receive horizon overflow"));
+                  .is_schedule(ScheduleFailure::PairedReceiveRowCapacity));
+  EXPECT_TRUE(t.paired_receiver_row(0, 2, 0xfffffff0u, -30).error()
+                  .is_schedule(ScheduleFailure::PairedReceiveHorizonOverflow));
 }
 
 TEST(Topology, SenderAddressAndControl) {
@@ -312,11 +314,11 @@ TEST(Topology, SenderAddressAndControl) {
   EXPECT_TRUE(set_sender_control(wide, 7));
 
   Row untouched = row;
-  EXPECT_TRUE(set_sender_control(untouched, 0).error().is_schedule("send control"));
-  EXPECT_TRUE(set_sender_control(untouched, 8).error().is_schedule("send control"));
+  EXPECT_TRUE(set_sender_control(untouched, 0).error().is_schedule(ScheduleFailure::SendControl));
+  EXPECT_TRUE(set_sender_control(untouched, 8).error().is_schedule(ScheduleFailure::SendControl));
   EXPECT_EQ(untouched, row);
   Row no_payload = row_of({0x41800003, 0x40a00005, 0x43a00000});
-  EXPECT_TRUE(set_sender_control(no_payload, 3).error().is_schedule("sender payload"));
+  EXPECT_TRUE(set_sender_control(no_payload, 3).error().is_schedule(ScheduleFailure::SenderPayload));
   // A SENDPICP with a send control is a payload; one with control 0 is not.
   Row pair = row_of({0x41800003, 0xf0000001, 0x12345678, 0xf0000000, 0x43a00000});
   ASSERT_TRUE(set_sender_control(pair, 6));
@@ -330,10 +332,11 @@ TEST(Topology, FinalizePointReceiver) {
   const auto row = finalize_point_receiver(exchange->receiver, 1440);
   ASSERT_TRUE(row);
   EXPECT_EQ(*row, row_of({0x41800003, 0x641c05a0, 0x64024640, 0x61480000, 0x40a0000e, 0x43a00000}));
-  EXPECT_TRUE(finalize_point_receiver(exchange->receiver, 8192).error().is_schedule("point receiver patch index"));
+  EXPECT_TRUE(finalize_point_receiver(exchange->receiver, 8192).error()
+                  .is_schedule(ScheduleFailure::PointReceiverPatchIndex));
   PointReceiver bad = exchange->receiver;
   bad.patch_index = 8;
-  EXPECT_TRUE(finalize_point_receiver(bad, 1).error().is_schedule("point receiver patch index"));
+  EXPECT_TRUE(finalize_point_receiver(bad, 1).error().is_schedule(ScheduleFailure::PointReceiverPatchIndex));
   // The old source bits are replaced.
   PointReceiver stale = exchange->receiver;
   stale.words[1] |= 0x1fff;

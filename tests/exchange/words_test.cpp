@@ -145,7 +145,7 @@ TEST(ExchangeReceiveRecord, AlignmentOfPairs) {
   const auto pair_at = [](std::uint32_t c) {
     return std::vector<ReceiveEvent>{{c, 0x64000640, Kind::Teardown}, {c, 0x60000001, Kind::Pointer}};
   };
-  const std::string_view alignment = "SENDPICP instruction alignment";
+  constexpr ScheduleFailure alignment = ScheduleFailure::SendpicpInstructionAlignment;
   // o = 0 with an odd sink.
   EXPECT_TRUE(record(pair_at(1), 5, true, {}).result);
   EXPECT_TRUE(record(pair_at(1), 5, true, {9}).result.error().is_schedule(alignment));
@@ -180,28 +180,30 @@ TEST(ExchangeReceiveRecord, FailuresInCheckOrder) {
     std::vector<ReceiveEvent> events;
     std::uint32_t start;
     std::uint32_t until;
-    std::string_view message;
+    ScheduleFailure failure;
   };
   const Case cases[] = {
-      {{{5, 0x60000000, Kind::Pointer}}, 6, 9, "receive event order"},
-      {{{5, 0x60000000, Kind::Pointer}}, 5, 9, "receive control issue interval"},
+      {{{5, 0x60000000, Kind::Pointer}}, 6, 9, ScheduleFailure::ReceiveEventOrder},
+      {{{5, 0x60000000, Kind::Pointer}}, 5, 9, ScheduleFailure::ReceiveControlIssueInterval},
       // The interval is checked before the word.
-      {{{5, 0x43a00000, Kind::Pointer}}, 5, 9, "receive control issue interval"},
-      {{{5, 0x43a00000, Kind::Pointer}}, 0, 9, "receive timed event"},
-      {{{0, 0x64000640, Kind::Teardown}, {0, 0x60000001, Kind::Pointer}}, 0, 9, "receive control at phase entry"},
-      {{x5, p5}, 5, 9, "plan delay order"},
-      {{x5, p5}, 0, 3, "receive control order"},
-      {{x5, p5}, 0, 4, "empty SENDPICP interval"},
-      {{x5, {5, 0x64000005, Kind::Source}}, 0, 9, "SENDPICP PIC control"},
-      {{p5, {5, 0x60040001, Kind::PairedFormat}}, 0, 9, "SENDPICP XPIC control"},
-      {{{5, 0x60000000, Kind::Pointer}}, 0, 4, "plan delay order"},
-      {{x5, p5, {5, 0x64000005, Kind::Source}}, 0, 9, "incompatible simultaneous receive controls"},
+      {{{5, 0x43a00000, Kind::Pointer}}, 5, 9, ScheduleFailure::ReceiveControlIssueInterval},
+      {{{5, 0x43a00000, Kind::Pointer}}, 0, 9, ScheduleFailure::ReceiveTimedEvent},
+      {{{0, 0x64000640, Kind::Teardown}, {0, 0x60000001, Kind::Pointer}}, 0, 9,
+       ScheduleFailure::ReceiveControlAtPhaseEntry},
+      {{x5, p5}, 5, 9, ScheduleFailure::PlanDelayOrder},
+      {{x5, p5}, 0, 3, ScheduleFailure::ReceiveControlOrder},
+      {{x5, p5}, 0, 4, ScheduleFailure::EmptySendpicpInterval},
+      {{x5, {5, 0x64000005, Kind::Source}}, 0, 9, ScheduleFailure::SendpicpPicControl},
+      {{p5, {5, 0x60040001, Kind::PairedFormat}}, 0, 9, ScheduleFailure::SendpicpXpicControl},
+      {{{5, 0x60000000, Kind::Pointer}}, 0, 4, ScheduleFailure::PlanDelayOrder},
+      {{x5, p5, {5, 0x64000005, Kind::Source}}, 0, 9,
+       ScheduleFailure::IncompatibleSimultaneousReceiveControls},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(schedule_failure_text(c.failure));
     const auto r = record(c.events, c.until, false, {}, c.start);
     ASSERT_FALSE(r.result);
-    EXPECT_EQ(r.result.error(), schedule_error(c.message));
+    EXPECT_EQ(r.result.error(), schedule_error(c.failure));
   }
 }
 
@@ -340,7 +342,8 @@ TEST(ExchangeReceiveRecord, RandomListsReplayExactly) {
     if (!result) {
       // The failing group is the one after the last observed; it must be a pair
       // whose wait cannot put it on an even index.
-      ASSERT_TRUE(result.error().is_schedule("SENDPICP instruction alignment")) << result.error().message();
+      ASSERT_TRUE(result.error().is_schedule(ScheduleFailure::SendpicpInstructionAlignment))
+          << result.error().message();
       ASSERT_TRUE(align);
       const std::size_t group = seen.size();
       ASSERT_LT(group, group_is_pair.size());

@@ -1,0 +1,30 @@
+// Replaces the global operator new and delete of the test program with
+// counting versions on top of malloc and free. The array, nothrow and sized
+// forms of the library call these.
+#include "allocation_count.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<std::size_t> allocations{0};
+
+}  // namespace
+
+namespace fabric_test {
+
+std::size_t allocations_so_far() noexcept { return allocations.load(std::memory_order_relaxed); }
+
+}  // namespace fabric_test
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+
+void operator delete(void* memory) noexcept { std::free(memory); }
+
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
