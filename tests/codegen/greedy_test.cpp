@@ -190,7 +190,7 @@ ExchangeScheduleProblem random_problem(std::mt19937& random, std::uint16_t tiles
     t.source = static_cast<std::uint16_t>(pick(tiles));
     const bool paired = tiles % 2 == 0 && pick(6) == 0;
     t.width = paired ? ExchangeItemWidth::Paired64 : ExchangeItemWidth::Word32;
-    t.words = paired ? 2 * (3 + pick(60)) : 1 + pick(120);
+    t.words = paired ? 2 * (3 + pick(46)) : 1 + pick(120);  // a paired receive of 2 or 51+ items may never encode
     if (!paired && t.words >= 28 && t.words <= 29) t.words = 30;  // a loopback of these never encodes
     t.source_addresses.push_back(8 * pick(0x1000));
     if (pick(8) == 0) t.source_addresses.push_back(8 * pick(0x1000));
@@ -237,7 +237,7 @@ TEST(GreedyScheduler, QueueMatchesAPlainReference) {
       ++compared;
     }
   }
-  EXPECT_GT(compared, 48);
+  EXPECT_GT(compared, 60);
 }
 
 TEST(GreedyScheduler, TieBreaks) {
@@ -368,7 +368,9 @@ TEST(GreedyScheduler, PlacementsOnGeneratedPhasesAreConsistent) {
       for (const Priority priority : kPriorities) {
         const std::string label = fmt::format("{} phase {} {}", tarn_snapshot_gen::to_string(family), problem.phase,
                                               to_string(priority));
-        const auto schedule = greedy(phase, priority);
+        const auto schedule = materialize_greedy_schedule_with_priority(
+            phase.topology, phase.problem, phase.configuration.incoming_bases, phase.configuration.receive_counts,
+            priority);
         ASSERT_TRUE(schedule) << label << ": " << schedule.error().message();
         expect_consistent_placements(phase, *schedule, label);
         EXPECT_TRUE(schedule->builder.finish()) << label;

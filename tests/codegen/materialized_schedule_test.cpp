@@ -104,30 +104,35 @@ TEST(MaterializedSchedule, ReceiveAddressesTheRowCannotHold) {
 }
 
 TEST(MaterializedSchedule, SendAndReceiveOfOneMemoryElementNeverOverlap) {
-  // A sends from tile 0 at 0x1000; B writes tile 0 at 0x2000: other bytes, so
-  // no dependency, but the same 16 KiB element.
-  const PreparedPhase phase(
-      {0, {transfer(0, {0x1000}, {{1, 0x8000}}, 64), transfer(2, {0x1000}, {{0, 0x2000}, {3, 0x8000}}, 64)}}, 4);
-  ASSERT_TRUE(phase.problem.predecessors[1].empty());
-  const auto activity_of = [](const MaterializedSchedule& s, std::uint16_t tile, std::uint32_t t) {
-    return *std::ranges::find(s.activities[tile], t, &ExchangeActivity::transfer);
+  // A sends from tile 0 at 0x1000; B writes tile 0 at 0x2000 (or 0x6000):
+  // other bytes, so no dependency, and a receive long enough to overlap A's
+  // send if nothing stopped it.
+  const auto phase_with = [](std::uint32_t receive_address) {
+    return ExchangeScheduleProblem{
+        0, {transfer(0, {0x1000}, {{1, 0x8000}}, 64), transfer(2, {0x1000}, {{0, receive_address}, {3, 0x8000}}, 300)}};
   };
-  {
-    const auto schedule = place(phase, {0, 1});
-    ASSERT_TRUE(schedule) << schedule.error().message();
-    EXPECT_GE(activity_of(*schedule, 0, 1).start, activity_of(*schedule, 0, 0).end);
+  const auto overlap = [](const MaterializedSchedule& s) {
+    const auto& on_source = s.activities[0];
+    const auto send = *std::ranges::find(on_source, 0u, &ExchangeActivity::transfer);
+    const auto receive = *std::ranges::find(on_source, 1u, &ExchangeActivity::transfer);
+    return send.start < receive.end && receive.start < send.end;
+  };
+  {  // the same 16 KiB element: whichever comes first, the other waits for it
+    const PreparedPhase phase(phase_with(0x2000), 4);
+    ASSERT_TRUE(phase.problem.predecessors[1].empty());
+    for (const std::vector<std::uint32_t>& order : {std::vector<std::uint32_t>{0, 1}, {1, 0}}) {
+      const auto schedule = place(phase, order);
+      ASSERT_TRUE(schedule) << schedule.error().message();
+      EXPECT_FALSE(overlap(*schedule)) << order.front();
+    }
   }
-  {
-    const auto schedule = place(phase, {1, 0});
-    ASSERT_TRUE(schedule) << schedule.error().message();
-    EXPECT_GE(activity_of(*schedule, 0, 0).start, activity_of(*schedule, 0, 1).end);
-  }
-  {  // in different elements both may run at once
-    const PreparedPhase apart(
-        {0, {transfer(0, {0x1000}, {{1, 0x8000}}, 64), transfer(2, {0x1000}, {{0, 0x6000}, {3, 0x8000}}, 64)}}, 4);
-    const auto schedule = place(apart, {0, 1});
-    ASSERT_TRUE(schedule) << schedule.error().message();
-    EXPECT_LT(activity_of(*schedule, 0, 1).start, activity_of(*schedule, 0, 0).end);
+  {  // different elements: both run at once
+    const PreparedPhase phase(phase_with(0x6000), 4);
+    for (const std::vector<std::uint32_t>& order : {std::vector<std::uint32_t>{0, 1}, {1, 0}}) {
+      const auto schedule = place(phase, order);
+      ASSERT_TRUE(schedule) << schedule.error().message();
+      EXPECT_TRUE(overlap(*schedule)) << order.front();
+    }
   }
 }
 
