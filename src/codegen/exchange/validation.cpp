@@ -37,13 +37,15 @@ std::unexpected<ExchangeLoweringError> invariant(std::string message) {
 }
 
 // Every destination of the problem, grouped by tile, with the number of
-// Receive activities that found it. A Receive finds its destination without
-// scanning the transfer's whole list (a broadcast has one destination per
-// tile) and without reaching into the problem's lists at random.
+// Receive activities that found it. On the tile being checked, a Receive
+// finds its transfer's destinations in constant time: without scanning the
+// transfer's whole list (a broadcast has one destination per tile), without
+// searching the tile's list (a hub tile has thousands), and without reaching
+// into the problem's lists at random.
 class DestinationIndex {
  public:
   DestinationIndex(std::uint16_t tile_count, std::span<const ExchangeScheduleTransfer> transfers)
-      : tile_begin_(std::size_t{tile_count} + 1, 0) {
+      : tile_begin_(std::size_t{tile_count} + 1, 0), on_tile_(transfers.size()) {
     for (std::size_t t = 0; t < transfers.size(); ++t) {
       for (const ExchangeScheduleDestination& destination : transfers[t].destinations) {
         if (destination.tile < tile_count) {
@@ -68,15 +70,25 @@ class DestinationIndex {
     }
   }
 
-  // Counts a Receive of `transfer` on `tile` at `address` for the first such
-  // destination in destination order; false when there is none.
-  bool receive(std::uint32_t transfer, std::uint16_t tile, std::uint32_t address) {
-    const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[tile]);
-    const auto end = entries_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[tile + 1]);
-    auto entry = std::partition_point(begin, end, [transfer](const Entry& e) { return e.transfer < transfer; });
-    for (; entry != end && entry->transfer == transfer; ++entry) {
-      if (entry->address == address) {
-        ++entry->receives;
+  // Makes `tile` the tile that receive() looks at. Tiles come in any order,
+  // each once or more.
+  void enter(std::uint16_t tile) {
+    tile_ = tile;
+    // Backwards, so that each transfer ends up with its first entry.
+    for (std::size_t i = tile_begin_[tile + 1]; i > tile_begin_[tile]; --i) {
+      on_tile_[entries_[i - 1].transfer] = {tile + 1u, static_cast<std::uint32_t>(i - 1)};
+    }
+  }
+
+  // Counts a Receive of `transfer` at `address` on the entered tile for the
+  // first such destination in destination order; false when there is none.
+  bool receive(std::uint32_t transfer, std::uint32_t address) {
+    const FirstEntry first = on_tile_[transfer];
+    if (first.tile_mark != tile_ + 1u) return false;
+    const std::size_t end = tile_begin_[tile_ + 1];
+    for (std::size_t i = first.entry; i < end && entries_[i].transfer == transfer; ++i) {
+      if (entries_[i].address == address) {
+        ++entries_[i].receives;
         return true;
       }
     }
@@ -100,9 +112,17 @@ class DestinationIndex {
     std::uint32_t receives = 0;
   };
 
+  // A transfer's first entry on the tile `tile_mark` - 1 (0: none yet).
+  struct FirstEntry {
+    std::uint32_t tile_mark = 0;
+    std::uint32_t entry = 0;
+  };
+
   std::vector<std::size_t> tile_begin_;  // per tile, then the entry count
   std::vector<Entry> entries_;           // by tile, then transfer, then destination position
   std::optional<std::uint32_t> first_unreachable_;  // the first transfer with a destination outside the tiles
+  std::vector<FirstEntry> on_tile_;      // per transfer, valid where tile_mark is the entered tile's
+  std::uint16_t tile_ = 0;
 };
 
 // What the bus and memory checks need of one activity that passed its own
@@ -264,6 +284,7 @@ std::expected<void, ExchangeLoweringError> validate_exchange_schedule(std::uint1
     }
 
     scratch.clear(activities.size());
+    destinations.enter(tile);
     for (const ExchangeActivity& activity : activities) {
       if (activity.start > activity.bus_end || activity.bus_end > activity.end || activity.end > tile_horizon) {
         return invariant(
@@ -290,7 +311,7 @@ std::expected<void, ExchangeLoweringError> validate_exchange_schedule(std::uint1
           break;
         }
         case ExchangeActivityKind::Receive:
-          if (!destinations.receive(activity.transfer, tile, activity.address)) {
+          if (!destinations.receive(activity.transfer, activity.address)) {
             return invariant(fmt::format("phase {} transfer {} has an unexpected receive activity on tile {}", id,
                                          activity.transfer, tile));
           }
