@@ -255,7 +255,7 @@ std::expected<void, ExchangeLoweringError> validate_exchange_schedule(std::uint1
   const std::span<const ExchangeScheduleTransfer> transfers = problem.transfers;
   std::vector<TransferTally> tallies;
   tallies.reserve(transfers.size());
-  // A partner outside the tiles cannot be asked about, so it is not kept.
+  // A partner at or past the tile count has no tile to check, so it is not kept.
   std::vector<bool> partner_tiles(tile_count, false);
   for (const ExchangeScheduleTransfer& transfer : transfers) {
     tallies.push_back({transfer.words, 0, 0});
