@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -121,6 +123,42 @@ PlanOperation decode_operation(WordKind kind, std::uint32_t word, std::uint32_t 
   return {PlanOperation::Unknown{word}};
 }
 
+// One instruction as the walk meets it.
+struct WalkedInstruction {
+  WordKind kind = WordKind::Unknown;
+  std::uint32_t word = 0;
+  std::uint32_t second = 0;  // the word after a SENDPICP, else 0
+  std::size_t word_index = 0;
+  std::uint32_t start = 0;   // cycle
+  std::uint32_t cycles = 0;  // start + cycles does not overflow
+};
+
+// Walks the program one instruction at a time (a SENDPICP takes two words),
+// handing each to `visit`, and returns the horizon. Fails on a SENDPICP cut
+// short, on a horizon past u32, and with the first error `visit` returns.
+template <class Visit>
+std::expected<std::uint32_t, ExchangeError> walk_program(std::span<const std::uint32_t> words, Visit&& visit) {
+  std::uint32_t cycle = 0;
+  std::size_t i = 0;
+  while (i < words.size()) {
+    WalkedInstruction instruction{classify_word(words[i]), words[i], 0, i, cycle, 0};
+    std::size_t consumed = 1;
+    if (instruction.kind == WordKind::PicPair) {
+      if (i + 1 >= words.size()) return std::unexpected(schedule_error(ScheduleFailure::TruncatedSendpicpPayload));
+      instruction.second = words[i + 1];
+      consumed = 2;
+    }
+    instruction.cycles = word_cycles(instruction.word);
+    if (instruction.cycles > std::numeric_limits<std::uint32_t>::max() - cycle) {
+      return std::unexpected(schedule_error(ScheduleFailure::DiagnosticEventHorizonOverflow));
+    }
+    if (auto visited = visit(std::as_const(instruction)); !visited) return std::unexpected(visited.error());
+    cycle += instruction.cycles;
+    i += consumed;
+  }
+  return cycle;
+}
+
 // ---------------------------------------------------------------------------
 // Validation
 
@@ -206,39 +244,30 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(std::s
                                                                           std::uint32_t base_address) {
   PlanProgramDiagnostic diagnostic;
   diagnostic.instructions.reserve(words.size());
-  std::uint32_t cycle = 0;
-  std::size_t i = 0;
-  while (i < words.size()) {
-    const std::uint32_t word = words[i];
-    const WordKind kind = classify_word(word);
-    std::size_t consumed = 1;
-    std::uint32_t second = 0;
-    if (kind == WordKind::PicPair) {
-      if (i + 1 >= words.size()) return std::unexpected(schedule_error(ScheduleFailure::TruncatedSendpicpPayload));
-      second = words[i + 1];
-      consumed = 2;
-    }
-    const std::uint32_t cycles = word_cycles(word);
-    if (cycles > std::numeric_limits<std::uint32_t>::max() - cycle) {
-      return std::unexpected(schedule_error(ScheduleFailure::DiagnosticEventHorizonOverflow));
-    }
+  const auto horizon = walk_program(words, [&](const WalkedInstruction& instruction)
+                                                -> std::expected<void, ExchangeError> {
     std::optional<std::uint32_t> address;
     if (with_addresses) {
       // In 64 bits, so that neither the product nor the sum can wrap first.
-      const std::uint64_t byte_address = std::uint64_t{base_address} + 4 * std::uint64_t{i};
+      const std::uint64_t byte_address = std::uint64_t{base_address} + 4 * std::uint64_t{instruction.word_index};
       if (byte_address > std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(schedule_error(ScheduleFailure::DiagnosticRowAddressOverflow));
       }
       address = static_cast<std::uint32_t>(byte_address);
     }
     diagnostic.instructions.push_back(DecodedPlanInstruction{
-        decode_operation(kind, word, cycles, second), address, static_cast<std::uint32_t>(i), cycle, cycle + cycles});
-    cycle += cycles;
-    i += consumed;
-  }
-  diagnostic.horizon = cycle;
+        decode_operation(instruction.kind, instruction.word, instruction.cycles, instruction.second), address,
+        static_cast<std::uint32_t>(instruction.word_index), instruction.start, instruction.start + instruction.cycles});
+    return {};
+  });
+  if (!horizon) return std::unexpected(horizon.error());
+  diagnostic.horizon = *horizon;
   diagnostic.word_count = static_cast<std::uint32_t>(words.size());
   return diagnostic;
+}
+
+std::expected<std::uint32_t, ExchangeError> decoded_program_horizon(std::span<const std::uint32_t> words) {
+  return walk_program(words, [](const WalkedInstruction&) -> std::expected<void, ExchangeError> { return {}; });
 }
 
 std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::size_t tile,

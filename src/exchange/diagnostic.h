@@ -90,6 +90,12 @@ struct PlanProgramDiagnostic {
 [[nodiscard]] std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
     std::span<const std::uint32_t> words, bool with_addresses, std::uint32_t base_address);
 
+// The horizon, or the error, that diagnose_plan_program(words, false, 0)
+// gives, without building the instructions: for callers that only compare
+// horizons, where the decoding would cost more than everything else.
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError> decoded_program_horizon(
+    std::span<const std::uint32_t> words);
+
 // Decodes `words` (without addresses) and checks them against `schedule`,
 // reading only its sender rows, receive events and horizon. `tile` only
 // labels the debug event. Returns the decoding when the program matches.

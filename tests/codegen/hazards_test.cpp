@@ -27,6 +27,7 @@ using tarn_codegen::exchange::memory_element;
 using tarn_codegen::exchange::memory_safe_transfer_offset;
 using tarn_codegen::exchange::MemoryHistory;
 using tarn_codegen::exchange::next_element_boundary;
+using tarn_codegen::exchange::span_element_range;
 using tarn_codegen::exchange::span_elements;
 using tarn_codegen::exchange::spans_share_effective_memory_element;
 using tarn_codegen::exchange::TileMemorySchedule;
@@ -161,6 +162,12 @@ TEST(SpanElements, MatchByteWalkAndSharingMatchesCommonElements) {
         const std::uint32_t aw = draw_words();
         const Elements a_elements = to_vector(span_elements(a, aw));
         ASSERT_EQ(a_elements, elements_by_byte_walk(a, aw)) << std::hex << a << " " << std::dec << aw;
+        const auto range = span_element_range(a, aw);
+        ASSERT_EQ(range.has_value(), !a_elements.empty());
+        if (range) {
+          ASSERT_EQ(range->first, a_elements.front());
+          ASSERT_EQ(range->last, a_elements.back());
+        }
 
         const std::uint32_t b = draw_address();
         const std::uint32_t bw = draw_words();

@@ -177,6 +177,41 @@ TEST(ExchangeDiagnostic, AddressAndHorizonOverflow) {
   EXPECT_TRUE(horizon.error().is_schedule(ScheduleFailure::DiagnosticEventHorizonOverflow));
 }
 
+// The horizon-only walk is the decoder without its instructions: same
+// horizon, same errors, on random programs of every word kind, some cut
+// inside a SENDPICP and some past the u32 horizon.
+TEST(ExchangeDiagnostic, HorizonAloneAgreesWithTheDecoding) {
+  std::mt19937 random(7);
+  const auto pair = sendpicp(40, 0x10, 7, 0x640, 0x200);
+  const std::uint32_t kinds[] = {kReturnWord,        delay_word(kMaximumDelayCycles), delay_word(3), xpic_word(5, 9),
+                                 pic_word(0x100, 4), explicit_send(29, 0x1000, 1),    pic_send_pic(64, 0x100),
+                                 offset_send_word(7, 1), pair.first, 0x41800003u, 0x12345678u};
+  int failures = 0;
+  for (int round = 0; round < 400; ++round) {
+    Words words;
+    const std::size_t length = std::uniform_int_distribution<std::size_t>(0, round % 4 == 0 ? 12000 : 20)(random);
+    while (words.size() < length) {
+      // Long programs are mostly full delays, so that some overflow.
+      const std::uint32_t word = length > 20 && random() % 4 != 0 ? delay_word(kMaximumDelayCycles)
+                                                                   : kinds[random() % std::size(kinds)];
+      words.push_back(word);
+      if (word == pair.first) words.push_back(pair.second);
+    }
+    if (round % 8 == 1) words.push_back(pair.first);
+    const auto decoded = diagnose_plan_program(words, false, 0);
+    const auto horizon = decoded_program_horizon(words);
+    ASSERT_EQ(decoded.has_value(), horizon.has_value()) << "round " << round;
+    if (decoded) {
+      EXPECT_EQ(decoded->horizon, *horizon) << "round " << round;
+    } else {
+      EXPECT_EQ(decoded.error(), horizon.error()) << "round " << round;
+      ++failures;
+    }
+  }
+  EXPECT_GT(failures, 40);
+  EXPECT_LT(failures, 360);
+}
+
 // A hand-made schedule and its program:
 //   cycle 10       XPIC source 5 (control word 0..10)
 //   cycles 20..120 a sender row: Explicit 20..49, Pic send 49..113 carrying

@@ -66,16 +66,18 @@ SpanElements span_elements(std::uint32_t address, std::uint32_t words) {
   }
 }
 
+std::optional<ElementRange> span_element_range(std::uint32_t address, std::uint32_t words) {
+  if (span_is_empty(address, words)) {
+    return std::nullopt;
+  }
+  return ElementRange{memory_element(address), memory_element(last_byte(address, words))};
+}
+
 bool spans_share_effective_memory_element(std::uint32_t first_address, std::uint32_t first_words,
                                           std::uint32_t second_address, std::uint32_t second_words) {
-  if (span_is_empty(first_address, first_words) || span_is_empty(second_address, second_words)) {
-    return false;
-  }
-  const ExchangeMemoryElement first_begin = memory_element(first_address);
-  const ExchangeMemoryElement first_last = memory_element(last_byte(first_address, first_words));
-  const ExchangeMemoryElement second_begin = memory_element(second_address);
-  const ExchangeMemoryElement second_last = memory_element(last_byte(second_address, second_words));
-  return first_begin <= second_last && second_begin <= first_last;
+  const std::optional<ElementRange> first = span_element_range(first_address, first_words);
+  const std::optional<ElementRange> second = span_element_range(second_address, second_words);
+  return first && second && first->meets(*second);
 }
 
 void MemoryHistory::record(std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end) {

@@ -48,9 +48,22 @@ using SpanElements = absl::InlinedVector<ExchangeMemoryElement, 4>;
 // 0 words touch nothing.
 [[nodiscard]] SpanElements span_elements(std::uint32_t address, std::uint32_t words);
 
+// The first and last of the span elements: span elements are a contiguous
+// run of the element order, so these two stand for all of them.
+struct ElementRange {
+  ExchangeMemoryElement first;
+  ExchangeMemoryElement last;
+
+  // Whether the two runs have an element in common.
+  [[nodiscard]] bool meets(const ElementRange& other) const { return first <= other.last && other.first <= last; }
+};
+
+// The range of span_elements(address, words), without building the list;
+// absent when the span is empty.
+[[nodiscard]] std::optional<ElementRange> span_element_range(std::uint32_t address, std::uint32_t words);
+
 // Whether the two spans have a span element in common; false when either is
-// empty. Allocation-free: span elements are contiguous runs of the element
-// order, so this compares their first and last elements.
+// empty. Allocation-free: compares the two element ranges.
 [[nodiscard]] bool spans_share_effective_memory_element(std::uint32_t first_address, std::uint32_t first_words,
                                                         std::uint32_t second_address, std::uint32_t second_words);
 
