@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <random>
@@ -14,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "captured_log.h"
 #include "exchange/schedule.h"
 #include "exchange/timing.h"
 #include "exchange/topology.h"
 #include "exchange/words.h"
-#include "runtime/logging.h"
 
 namespace {
 
@@ -352,32 +351,7 @@ TEST(ExchangeDiagnostic, ValidateAgainstHandMadeSchedules) {
   }
 }
 
-// Installs a JSON logger writing to a temporary file while it lives.
-class CapturedLog {
- public:
-  explicit CapturedLog(std::string_view directives) : file_(std::tmpfile()) {
-    tarn_runtime::reset_logger_for_testing();
-    EXPECT_NE(file_, nullptr);
-    EXPECT_TRUE(tarn_runtime::install_logger(directives, tarn_runtime::LogFormat::Json, file_));
-  }
-  ~CapturedLog() {
-    tarn_runtime::reset_logger_for_testing();
-    std::fclose(file_);
-  }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-
-  std::string text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) out.push_back(static_cast<char>(c));
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using test_support::CapturedLog;
 
 // Ten XPIC sources 1..10 at cycles 10, 20, .., 100.
 TileProgramSchedule ten_sources() {
