@@ -2,6 +2,7 @@
 // written and the message, for help, version, usage errors and run failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -206,14 +207,18 @@ TEST(CommandLine, HeaderLineDescribesTheSelection) {
 }
 
 TEST(CommandLine, LinesPrintedBeforeAFailureStay) {
-  // Scheduling runs do not exist yet: the run fails after the first phase's footprint line.
-  const auto result = run_process(kProgram, {kSnapshot});
+  // A dumped tile equal to the tile count fails after the first timed run of
+  // the first phase, before its report line: the header and the footprint
+  // line stay on standard output.
+  const auto result = run_process(kProgram, {"--dump-tile", "16", kSnapshot});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out.substr(0, result.out.find('\n')),
             "snapshot=" + kSnapshot + " tiles=16 phases=3 warmup=0 iterations=1 repeatAware=true");
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 2) << result.out;
   EXPECT_NE(result.out.find("\nphase=1 estimatedMaximumRowBytes="), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("transfers="), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("phase=2"), std::string::npos) << result.out;
-  EXPECT_EQ(result.err.rfind("Error: scheduling runs are not built yet", 0), 0u) << result.err;
+  EXPECT_EQ(result.err, "Error: logical tile 16 is out of range\n");
 }
 
 }  // namespace

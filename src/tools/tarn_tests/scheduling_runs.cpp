@@ -30,13 +30,6 @@ constexpr std::size_t kMaximumReservedDurations = std::size_t{1} << 20;
 
 ErrorChain lowering_failure(const ex::ExchangeLoweringError& error) { return ErrorChain(error.message()); }
 
-// The output of one scheduling run and, when the schedule cache changed the
-// problem (widths, destination order), the problem as scheduled.
-struct RunOutput {
-  std::optional<ex::ExchangeScheduleProblem> changed_problem;
-  ex::PhysicalExchangePhase phase;
-};
-
 // Every address of the problem moved by `by` bytes: per transfer, its source
 // addresses, then its destination addresses.
 std::expected<ex::ExchangeScheduleProblem, ErrorChain> relocated(const ex::ExchangeScheduleProblem& problem,
@@ -128,18 +121,24 @@ std::expected<void, ErrorChain> run_phase_scheduling(const Arguments& args, std:
   }
   const ex::ExchangeScheduleProblem& to_schedule = moved ? *moved : problem;
 
-  const auto schedule = [&]() -> std::expected<RunOutput, ex::ExchangeLoweringError> {
+  const SchedulingRun schedule = [&]() -> std::expected<ScheduledRun, ex::ExchangeLoweringError> {
     if (!cache) {
       auto phase = ex::schedule_exchange_problem_with_priority(tile_count, to_schedule, args.priority);
       if (!phase) return std::unexpected(std::move(phase.error()));
-      return RunOutput{std::nullopt, std::move(*phase)};
+      return ScheduledRun{std::nullopt, std::move(*phase)};
     }
     if (!args.replay_cache) cache->clear();
     auto scheduled = cache->schedule_problem(tile_count, to_schedule);
     if (!scheduled) return std::unexpected(std::move(scheduled.error()));
-    return RunOutput{std::move(scheduled->first), std::move(scheduled->second)};
+    return ScheduledRun{std::move(scheduled->first), std::move(scheduled->second)};
   };
-  const auto scheduled_problem = [&](const RunOutput& output) -> const ex::ExchangeScheduleProblem& {
+  return run_scheduling_loop(args, tile_count, to_schedule, schedule);
+}
+
+std::expected<void, ErrorChain> run_scheduling_loop(const Arguments& args, std::uint16_t tile_count,
+                                                    const ex::ExchangeScheduleProblem& to_schedule,
+                                                    const SchedulingRun& schedule) {
+  const auto scheduled_problem = [&](const ScheduledRun& output) -> const ex::ExchangeScheduleProblem& {
     return output.changed_problem ? *output.changed_problem : to_schedule;
   };
 
@@ -156,7 +155,7 @@ std::expected<void, ErrorChain> run_phase_scheduling(const Arguments& args, std:
   schedule_times.reserve(std::min(args.iterations, kMaximumReservedDurations));
   validation_times.reserve(std::min(args.iterations, kMaximumReservedDurations));
   std::optional<ex::PhysicalExchangePhase> first;
-  std::optional<RunOutput> last;
+  std::optional<ScheduledRun> last;
   for (std::size_t run = 0; run < args.iterations; ++run) {
     const auto schedule_start = Clock::now();
     auto output = schedule();

@@ -9,14 +9,34 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 
+#include "codegen/exchange/error.h"
+#include "codegen/exchange/materialized_schedule.h"
 #include "codegen/exchange/snapshot.h"
 #include "runtime/error_chain.h"
 #include "tools/tarn_tests/arguments.h"
 
 namespace tarn_tests {
 
+// The scheduling runs of `problem` as the arguments ask for them.
 [[nodiscard]] std::expected<void, tarn_runtime::ErrorChain> run_phase_scheduling(
     const Arguments& args, std::uint16_t tile_count, const tarn_codegen::exchange::ExchangeScheduleProblem& problem);
+
+// The output of one scheduling run and, when the run changed the problem it
+// was given (the schedule cache's widths and destination order), the problem
+// as scheduled.
+struct ScheduledRun {
+  std::optional<tarn_codegen::exchange::ExchangeScheduleProblem> changed_problem;
+  tarn_codegen::exchange::PhysicalExchangePhase phase;
+};
+using SchedulingRun = std::function<std::expected<ScheduledRun, tarn_codegen::exchange::ExchangeLoweringError>()>;
+
+// The warm-up and timed runs, checks, dump and report line of one phase,
+// each scheduling run made by `schedule` for `problem`.
+[[nodiscard]] std::expected<void, tarn_runtime::ErrorChain> run_scheduling_loop(
+    const Arguments& args, std::uint16_t tile_count, const tarn_codegen::exchange::ExchangeScheduleProblem& problem,
+    const SchedulingRun& schedule);
 
 }  // namespace tarn_tests
