@@ -1,7 +1,7 @@
 // Snapshot reading: both record forms, every reader message with its
 // position, syntax errors winning over shape errors, files, the public JSON
-// test suite, and randomised documents (round trips, and single-byte
-// mutations judged by simdjson's fully validating DOM parser).
+// test suite where it is available, and randomised documents (round trips,
+// and single-byte mutations judged by simdjson's fully validating DOM parser).
 #include "codegen/exchange/snapshot_reader.h"
 
 #include <fmt/format.h>
@@ -329,11 +329,13 @@ TEST(SnapshotReaderFile, ReadsFilesAndPipesToTheEnd) {
 
 // ---------------------------------------------------------------------------
 // The public JSON parser test suite: y_ files are JSON, n_ files are not,
-// i_ files may go either way but must not crash anything.
+// i_ files may go either way but must not crash anything. The suite is not
+// part of the repository; the build names its folder where there is one.
 
+#ifdef TARN_JSON_TEST_SUITE_DIR
 std::vector<std::filesystem::path> suite_files() {
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(TARN_SHARED_DIR "/data/json-test-suite")) {
+  for (const auto& entry : std::filesystem::directory_iterator(TARN_JSON_TEST_SUITE_DIR)) {
     const std::string name = entry.path().filename().string();
     if (name.size() > 2 && name[1] == '_' && entry.path().extension() == ".json") files.push_back(entry.path());
   }
@@ -369,6 +371,7 @@ TEST(SnapshotReaderJsonSuite, EveryFileWholeAndAsAnUnknownValue) {
     }
   }
 }
+#endif  // TARN_JSON_TEST_SUITE_DIR
 
 // ---------------------------------------------------------------------------
 // Randomised documents
