@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -253,6 +254,48 @@ TEST(SnapshotReader, ParsesInPlaceFromPaddedText) {
   const auto result = parse_padded_snapshot(std::string_view(buffer.data(), json.size()));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(*result, (ExchangeScheduleSnapshot{3, 2, {{1, {}}}}));
+}
+
+// Whatever the padding holds, the result is that of the text alone. The
+// parser reads the byte after the text as the end of its input, so a ',' or a
+// bracket there must not pass for more JSON: prefixes of documents leave
+// containers open right where the padding starts. The buffer is exactly text
+// and padding, so a sanitizer build also sees any read beyond it.
+TEST(SnapshotReader, PaddingContentNeverChangesTheResult) {
+  std::vector<std::string> texts = {"[0,0,[[0,[[0,[],[]"};  // found by fuzzing: ',' padding read 4 GiB away
+  for (const std::string& document :
+       {std::string(R"({"schema_version": 3, "tile_count": 4, "phases": [{"phase": 7, "transfers": [
+            {"source": 0, "source_addresses": [256, 512], "comment": [{"a": "b"}, -1.5e3, null],
+             "destinations": [{"tile": 1, "address": 1024}, [2, 2048]], "words": 16, "width": {"Word32": null}},
+            [2, [4096], [[3, 8192]], 4, "Paired64"]]}, [9, []]]})"),
+        std::string(R"([3, 4, [[7, [[0, [256, 512], [[1, 1024], [2, 2048]], 16, "Word32"]]], [9, []]]])")}) {
+    for (std::size_t size = 0; size <= document.size(); ++size) texts.push_back(document.substr(0, size));
+  }
+  std::mt19937_64 rng(5);
+  std::vector<std::string> fills = {std::string(kSnapshotPadding, '\0')};  // parsed in place
+  for (const char c : std::string_view(",]}[{\":-0tfn \x01\xff")) fills.emplace_back(kSnapshotPadding, c);
+  for (int i = 0; i < 4; ++i) {
+    std::string random(kSnapshotPadding, ' ');
+    for (char& c : random) c = ",]}[{\":0 "[rng() % 9];
+    fills.push_back(random);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto expected = parse_snapshot(text);
+    for (const std::string& fill : fills) {
+      SCOPED_TRACE(fill);
+      const auto buffer = std::make_unique<char[]>(text.size() + kSnapshotPadding);
+      std::copy(text.begin(), text.end(), buffer.get());
+      std::copy(fill.begin(), fill.end(), buffer.get() + text.size());
+      const auto result = parse_padded_snapshot(std::string_view(buffer.get(), text.size()));
+      ASSERT_EQ(result.has_value(), expected.has_value());
+      if (result) {
+        EXPECT_EQ(*result, *expected);
+      } else {
+        EXPECT_EQ(result.error(), expected.error());
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
