@@ -2,10 +2,7 @@
 
 #include "runtime/utf8.h"
 
-#include <spdlog/details/log_msg.h>
-#include <spdlog/formatter.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -83,13 +81,13 @@ bool covers(std::string_view path, std::string_view target) {
 // ---------------------------------------------------------------------------
 // Line rendering
 
-void put(spdlog::memory_buf_t& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
+void put(fmt::memory_buffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
 
 // Appends `text` so that it stays on one line and is valid UTF-8: control
 // characters are escaped as in JSON, and every byte that is not part of a
 // well-formed UTF-8 sequence becomes U+FFFD. Inside quotes, '"' and '\' are
 // escaped too.
-void append_escaped(spdlog::memory_buf_t& out, std::string_view text, bool quoted) {
+void append_escaped(fmt::memory_buffer& out, std::string_view text, bool quoted) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -117,14 +115,14 @@ void append_escaped(spdlog::memory_buf_t& out, std::string_view text, bool quote
   }
 }
 
-void append_quoted(spdlog::memory_buf_t& out, std::string_view text) {
+void append_quoted(fmt::memory_buffer& out, std::string_view text) {
   out.push_back('"');
   append_escaped(out, text, true);
   out.push_back('"');
 }
 
 // RFC 3339 in UTC with microseconds: 2026-12-11T09:13:44.123456Z.
-void append_timestamp(spdlog::memory_buf_t& out, std::chrono::system_clock::time_point time) {
+void append_timestamp(fmt::memory_buffer& out, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto us = floor<microseconds>(time);
   const auto day = floor<days>(us);
@@ -146,44 +144,24 @@ std::string_view level_name(Level level) {
   return "?";
 }
 
-spdlog::level::level_enum to_spdlog(Level level) {
-  switch (level) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-  }
-  return spdlog::level::err;
-}
-
-// spdlog's record carries no fields, so an event extends it. The logger below
-// is private to this file and is only ever handed Events, so the formatters
-// may take every record they see for one.
-struct Event : spdlog::details::log_msg {
-  Event(Level event_level, std::string_view target, std::string_view message, std::initializer_list<Field> event_fields)
-      : log_msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()), to_spdlog(event_level),
-                spdlog::string_view_t(message.data(), message.size())),
-        tarn_level(event_level),
-        fields(event_fields) {}
-
-  [[nodiscard]] std::string_view target() const { return {logger_name.data(), logger_name.size()}; }
-  [[nodiscard]] std::string_view message() const { return {payload.data(), payload.size()}; }
-
-  Level tarn_level;
+// One event as emitted; it lives for the emitting statement.
+struct Event {
+  std::chrono::system_clock::time_point time;
+  Level level;
+  std::string_view target;
+  std::string_view message;
   std::initializer_list<Field> fields;
 };
 
 // timestamp LEVEL target: message name=value ...
-class TextFormatter final : public spdlog::formatter {
+class TextFormatter {
  public:
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& out) override {
-    const auto& event = static_cast<const Event&>(msg);
+  static void format(const Event& event, fmt::memory_buffer& out) {
     append_timestamp(out, event.time);
-    fmt::format_to(std::back_inserter(out), " {:>5} ", level_name(event.tarn_level));
-    append_escaped(out, event.target(), false);
+    fmt::format_to(std::back_inserter(out), " {:>5} ", level_name(event.level));
+    append_escaped(out, event.target, false);
     put(out, ": ");
-    append_escaped(out, event.message(), false);
+    append_escaped(out, event.message, false);
     for (const Field& field : event.fields) {
       out.push_back(' ');
       append_escaped(out, field.name, false);
@@ -193,10 +171,8 @@ class TextFormatter final : public spdlog::formatter {
     out.push_back('\n');
   }
 
-  [[nodiscard]] std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<TextFormatter>(); }
-
  private:
-  static void append_value(spdlog::memory_buf_t& out, std::string_view text) {
+  static void append_value(fmt::memory_buffer& out, std::string_view text) {
     // Quoted only where a bare value would be ambiguous or invisible.
     const bool plain = !text.empty() && std::ranges::none_of(text, [](char ch) {
       const auto c = static_cast<unsigned char>(ch);
@@ -208,29 +184,28 @@ class TextFormatter final : public spdlog::formatter {
       append_quoted(out, text);
     }
   }
-  static void append_value(spdlog::memory_buf_t& out, const std::string& text) {
+  static void append_value(fmt::memory_buffer& out, const std::string& text) {
     append_value(out, std::string_view(text));
   }
-  static void append_value(spdlog::memory_buf_t& out, bool value) { put(out, value ? "true" : "false"); }
+  static void append_value(fmt::memory_buffer& out, bool value) { put(out, value ? "true" : "false"); }
   template <class Number>
-  static void append_value(spdlog::memory_buf_t& out, Number value) {
+  static void append_value(fmt::memory_buffer& out, Number value) {
     fmt::format_to(std::back_inserter(out), "{}", value);
   }
 };
 
 // {"timestamp":"...","level":"DEBUG","target":"...","message":"...","fields":{"name":value,...}}
-class JsonFormatter final : public spdlog::formatter {
+class JsonFormatter {
  public:
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& out) override {
-    const auto& event = static_cast<const Event&>(msg);
+  static void format(const Event& event, fmt::memory_buffer& out) {
     put(out, "{\"timestamp\":\"");
     append_timestamp(out, event.time);
     put(out, "\",\"level\":\"");
-    put(out, level_name(event.tarn_level));
+    put(out, level_name(event.level));
     put(out, "\",\"target\":");
-    append_quoted(out, event.target());
+    append_quoted(out, event.target);
     put(out, ",\"message\":");
-    append_quoted(out, event.message());
+    append_quoted(out, event.message);
     put(out, ",\"fields\":{");
     bool first = true;
     for (const Field& field : event.fields) {
@@ -243,13 +218,11 @@ class JsonFormatter final : public spdlog::formatter {
     put(out, "}}\n");
   }
 
-  [[nodiscard]] std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<JsonFormatter>(); }
-
  private:
-  static void append_value(spdlog::memory_buf_t& out, std::string_view text) { append_quoted(out, text); }
-  static void append_value(spdlog::memory_buf_t& out, const std::string& text) { append_quoted(out, text); }
-  static void append_value(spdlog::memory_buf_t& out, bool value) { put(out, value ? "true" : "false"); }
-  static void append_value(spdlog::memory_buf_t& out, double value) {
+  static void append_value(fmt::memory_buffer& out, std::string_view text) { append_quoted(out, text); }
+  static void append_value(fmt::memory_buffer& out, const std::string& text) { append_quoted(out, text); }
+  static void append_value(fmt::memory_buffer& out, bool value) { put(out, value ? "true" : "false"); }
+  static void append_value(fmt::memory_buffer& out, double value) {
     // JSON has no NaN or infinity; those travel as text.
     if (std::isfinite(value)) {
       fmt::format_to(std::back_inserter(out), "{}", value);
@@ -258,7 +231,7 @@ class JsonFormatter final : public spdlog::formatter {
     }
   }
   template <class Integer>
-  static void append_value(spdlog::memory_buf_t& out, Integer value) {
+  static void append_value(fmt::memory_buffer& out, Integer value) {
     fmt::format_to(std::back_inserter(out), "{}", value);
   }
 };
@@ -266,13 +239,35 @@ class JsonFormatter final : public spdlog::formatter {
 // ---------------------------------------------------------------------------
 // Output
 
-// Writes each line to a stdio stream with one fwrite and one fflush, so that
-// events and the program's own lines on the same stream keep their order.
-class StdioSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Formats each event into a line of its own and writes it to a stdio stream
+// with one fwrite and one fflush under a lock, so that events from several
+// threads stay whole lines and events and the program's own lines on the same
+// stream keep their order.
+class EventWriter {
  public:
-  StdioSink(std::FILE* out, std::unique_ptr<spdlog::formatter> formatter)
-      : base_sink(std::move(formatter)), out_(out) {}
+  EventWriter(std::FILE* out, LogFormat format) : out_(out), format_(format) {}
 
+  void write(const Event& event) noexcept {
+    try {
+      fmt::memory_buffer line;
+      if (format_ == LogFormat::Json) {
+        JsonFormatter::format(event, line);
+      } else {
+        TextFormatter::format(event, line);
+      }
+      const std::lock_guard lock(mutex_);
+      errno = 0;
+      const bool written = std::fwrite(line.data(), 1, line.size(), out_) == line.size();
+      const bool flushed = std::fflush(out_) == 0;
+      if (!written || !flushed) report_failure(errno != 0 ? std::strerror(errno) : "write error");
+    } catch (const std::exception& error) {
+      report_failure(error.what());
+    } catch (...) {
+      report_failure("unknown error");
+    }
+  }
+
+ private:
   // The first failure is reported on standard error; later ones would only
   // repeat it, and logging must not stop the program.
   void report_failure(std::string_view what) noexcept {
@@ -280,38 +275,17 @@ class StdioSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::fprintf(stderr, "warning: cannot write log event: %.*s\n", static_cast<int>(what.size()), what.data());
   }
 
- private:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    errno = 0;
-    const bool written = std::fwrite(line.data(), 1, line.size(), out_) == line.size();
-    const bool flushed = std::fflush(out_) == 0;
-    if (!written || !flushed) report_failure(errno != 0 ? std::strerror(errno) : "write error");
-  }
-
-  void flush_() override { std::fflush(out_); }
-
   std::FILE* out_;
+  LogFormat format_;
+  std::mutex mutex_;
   std::atomic<bool> failure_reported_{false};
 };
 
-class EventLogger final : public spdlog::logger {
- public:
-  explicit EventLogger(const std::shared_ptr<StdioSink>& sink) : spdlog::logger("tarn", sink) {
-    // Formatting failures land here rather than in spdlog's own handler.
-    set_error_handler([sink](const std::string& what) { sink->report_failure(what); });
-  }
-
-  void write(const Event& event) { sink_it_(event); }
-};
-
 struct Installed {
-  Installed(std::string_view directives, std::FILE* out, std::unique_ptr<spdlog::formatter> formatter)
-      : filter(directives), logger(std::make_shared<StdioSink>(out, std::move(formatter))) {}
+  Installed(std::string_view directives, std::FILE* out, LogFormat format) : filter(directives), writer(out, format) {}
 
   LogFilter filter;
-  EventLogger logger;
+  EventWriter writer;
 };
 
 // Set once by installation (release), read by every enabled event (acquire).
@@ -390,23 +364,12 @@ void emit_event(Level level, std::string_view target, std::string_view message,
                 std::initializer_list<Field> fields) noexcept {
   Installed* logger = installed.load(std::memory_order_acquire);
   if (logger == nullptr) return;
-  // The logger hands formatting and write errors to its error handler; this
-  // only guards against anything escaping past it.
-  try {
-    logger->logger.write(Event(level, target, message, fields));
-  } catch (...) {
-  }
+  logger->writer.write(Event{std::chrono::system_clock::now(), level, target, message, fields});
 }
 
 bool install_logger(std::string_view directives, LogFormat format, std::FILE* out) noexcept {
   try {
-    std::unique_ptr<spdlog::formatter> formatter;
-    if (format == LogFormat::Json) {
-      formatter = std::make_unique<JsonFormatter>();
-    } else {
-      formatter = std::make_unique<TextFormatter>();
-    }
-    auto candidate = std::make_unique<Installed>(directives, out, std::move(formatter));
+    auto candidate = std::make_unique<Installed>(directives, out, format);
     Installed* expected = nullptr;
     if (!installed.compare_exchange_strong(expected, candidate.get(), std::memory_order_acq_rel)) return false;
     logging_detail::most_verbose_level.store(candidate.release()->filter.most_verbose_level(),

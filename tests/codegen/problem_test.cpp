@@ -6,24 +6,14 @@
 #include <map>
 #include <random>
 #include <set>
+#include <type_traits>
+
+#include "pending_fixtures.h"
 
 namespace {
 
 using namespace tarn_codegen::exchange;
-
-PendingTransfer pending(std::uint16_t source, std::vector<std::uint32_t> sources,
-                        std::vector<ExchangeScheduleDestination> destinations, std::uint32_t words,
-                        ExchangeItemWidth width = ExchangeItemWidth::Word32) {
-  PendingTransfer t;
-  t.source = source;
-  t.source_addresses.assign(sources.begin(), sources.end());
-  t.destinations.assign(destinations.begin(), destinations.end());
-  t.words = words;
-  t.width = width;
-  if (width == ExchangeItemWidth::Paired64) t.partner = static_cast<std::uint16_t>(source ^ 1);
-  t.refresh_source_elements();
-  return t;
-}
+using problem_test::pending;
 
 using Edges = std::set<std::pair<std::uint32_t, std::uint32_t>>;
 
@@ -133,6 +123,37 @@ TEST(SchedulingProblem, EmptyProblem) {
   EXPECT_EQ(receive_configuration(none, 3), (ReceiveConfiguration{{0, 0, 0}, {0, 0, 0}}));
 }
 
+// A problem views its transfer list, so a temporary list is refused.
+static_assert(std::is_constructible_v<SchedulingProblem, std::vector<PendingTransfer>&, std::uint16_t>);
+static_assert(std::is_constructible_v<SchedulingProblem, const std::vector<PendingTransfer>&, std::uint16_t>);
+static_assert(std::is_constructible_v<SchedulingProblem, std::span<const PendingTransfer>, std::uint16_t>);
+static_assert(!std::is_constructible_v<SchedulingProblem, std::vector<PendingTransfer>, std::uint16_t>);
+static_assert(!std::is_constructible_v<SchedulingProblem, const std::vector<PendingTransfer>, std::uint16_t>);
+
+// A tile outside the phase would index past the per-tile tables; validation
+// lets one through (the partner of the last tile of an odd tile count), so
+// the constructor stops the process in every build.
+TEST(SchedulingProblemDeathTest, TileOutsideThePhaseStopsTheProcess) {
+  const PendingTransfer valid = pending(0, {0x0}, {{1, 0x100}}, 2);
+  const struct {
+    const char* name;
+    PendingTransfer transfer;
+    const char* message;
+  } cases[] = {
+      {"paired from the last tile of an odd count", pending(2, {0x0}, {{0, 0x100}}, 4, ExchangeItemWidth::Paired64),
+       "SchedulingProblem: transfer 1 names partner tile 3, but the phase has 3 tiles"},
+      {"source", pending(3, {0x0}, {{0, 0x100}}, 1),
+       "SchedulingProblem: transfer 1 names source tile 3, but the phase has 3 tiles"},
+      {"destination", pending(0, {0x0}, {{1, 0x100}, {7, 0x100}}, 1),
+       "SchedulingProblem: transfer 1 names destination tile 7, but the phase has 3 tiles"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<PendingTransfer> transfers = {valid, c.transfer};
+    EXPECT_DEATH(SchedulingProblem(transfers, 3), c.message);
+  }
+}
+
 TEST(SchedulingProblem, ReceiveConfiguration) {
   const std::vector<PendingTransfer> transfers = {
       pending(0, {0x0}, {{1, 0x2000}}, 1),               // tile 1's only receive
@@ -171,38 +192,6 @@ TEST(PendingTransfer, ConversionCarriesEverythingAndCollectsSourceElements) {
             (SpanElements{ExchangeMemoryElement{0, 0}, ExchangeMemoryElement{0, 1}, ExchangeMemoryElement{0, 31},
                           ExchangeMemoryElement{1, 0}}));
   EXPECT_EQ(first.pressure_resources(), (absl::InlinedVector<std::uint16_t, 4>{4, 5, 0, 9}));
-}
-
-}  // namespace
-
-#include "codegen/exchange/improvement.h"
-
-namespace {
-
-using tarn_codegen::exchange::endpoint_work_lower_bound;
-
-TEST(EndpointWorkLowerBound, BusiestSendOrReceiveSide) {
-  // A paired 6-word transfer is 3 items on its source, its partner and each destination.
-  const std::vector<PendingTransfer> paired = {
-      pending(2, {0x0}, {{4, 0x0}, {5, 0x0}}, 6, ExchangeItemWidth::Paired64)};
-  EXPECT_EQ(endpoint_work_lower_bound(paired, 8), 3u);
-  const std::vector<PendingTransfer> ordinary = {pending(2, {0x0}, {{4, 0x0}}, 6)};
-  EXPECT_EQ(endpoint_work_lower_bound(ordinary, 8), 6u);
-
-  // Tile 0 sends 10 and receives 7: sending and receiving overlap, so 10, not 17.
-  const std::vector<PendingTransfer> both = {
-      pending(0, {0x0}, {{1, 0x0}}, 4), pending(0, {0x100}, {{2, 0x0}}, 6),
-      pending(1, {0x0}, {{0, 0x400}}, 3), pending(2, {0x0}, {{0, 0x800}}, 4)};
-  EXPECT_EQ(endpoint_work_lower_bound(both, 3), 10u);
-
-  // Paired partner work counts as send work of the partner tile.
-  const std::vector<PendingTransfer> partner_busiest = {
-      pending(2, {0x0}, {{4, 0x0}}, 8, ExchangeItemWidth::Paired64),
-      pending(3, {0x0}, {{5, 0x0}}, 2)};
-  EXPECT_EQ(endpoint_work_lower_bound(partner_busiest, 8), 6u);
-
-  EXPECT_EQ(endpoint_work_lower_bound({}, 0), 0u);
-  EXPECT_EQ(endpoint_work_lower_bound({}, 4), 0u);
 }
 
 }  // namespace

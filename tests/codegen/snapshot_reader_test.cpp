@@ -1,7 +1,7 @@
 // Snapshot reading: both record forms, every reader message with its
 // position, syntax errors winning over shape errors, files, the public JSON
-// test suite, and randomised documents (round trips, and single-byte
-// mutations judged by simdjson's fully validating DOM parser).
+// test suite where it is available, and randomised documents (round trips,
+// and single-byte mutations judged by simdjson's fully validating DOM parser).
 #include "codegen/exchange/snapshot_reader.h"
 
 #include <fmt/format.h>
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -255,6 +256,48 @@ TEST(SnapshotReader, ParsesInPlaceFromPaddedText) {
   EXPECT_EQ(*result, (ExchangeScheduleSnapshot{3, 2, {{1, {}}}}));
 }
 
+// Whatever the padding holds, the result is that of the text alone. The
+// parser reads the byte after the text as the end of its input, so a ',' or a
+// bracket there must not pass for more JSON: prefixes of documents leave
+// containers open right where the padding starts. The buffer is exactly text
+// and padding, so a sanitizer build also sees any read beyond it.
+TEST(SnapshotReader, PaddingContentNeverChangesTheResult) {
+  std::vector<std::string> texts = {"[0,0,[[0,[[0,[],[]"};  // found by fuzzing: ',' padding read 4 GiB away
+  for (const std::string& document :
+       {std::string(R"({"schema_version": 3, "tile_count": 4, "phases": [{"phase": 7, "transfers": [
+            {"source": 0, "source_addresses": [256, 512], "comment": [{"a": "b"}, -1.5e3, null],
+             "destinations": [{"tile": 1, "address": 1024}, [2, 2048]], "words": 16, "width": {"Word32": null}},
+            [2, [4096], [[3, 8192]], 4, "Paired64"]]}, [9, []]]})"),
+        std::string(R"([3, 4, [[7, [[0, [256, 512], [[1, 1024], [2, 2048]], 16, "Word32"]]], [9, []]]])")}) {
+    for (std::size_t size = 0; size <= document.size(); ++size) texts.push_back(document.substr(0, size));
+  }
+  std::mt19937_64 rng(5);
+  std::vector<std::string> fills = {std::string(kSnapshotPadding, '\0')};  // parsed in place
+  for (const char c : std::string_view(",]}[{\":-0tfn \x01\xff")) fills.emplace_back(kSnapshotPadding, c);
+  for (int i = 0; i < 4; ++i) {
+    std::string random(kSnapshotPadding, ' ');
+    for (char& c : random) c = ",]}[{\":0 "[rng() % 9];
+    fills.push_back(random);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto expected = parse_snapshot(text);
+    for (const std::string& fill : fills) {
+      SCOPED_TRACE(fill);
+      const auto buffer = std::make_unique<char[]>(text.size() + kSnapshotPadding);
+      std::copy(text.begin(), text.end(), buffer.get());
+      std::copy(fill.begin(), fill.end(), buffer.get() + text.size());
+      const auto result = parse_padded_snapshot(std::string_view(buffer.get(), text.size()));
+      ASSERT_EQ(result.has_value(), expected.has_value());
+      if (result) {
+        EXPECT_EQ(*result, *expected);
+      } else {
+        EXPECT_EQ(result.error(), expected.error());
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Files
 
@@ -329,11 +372,13 @@ TEST(SnapshotReaderFile, ReadsFilesAndPipesToTheEnd) {
 
 // ---------------------------------------------------------------------------
 // The public JSON parser test suite: y_ files are JSON, n_ files are not,
-// i_ files may go either way but must not crash anything.
+// i_ files may go either way but must not crash anything. The suite is not
+// part of the repository; the build names its folder where there is one.
 
+#ifdef TARN_JSON_TEST_SUITE_DIR
 std::vector<std::filesystem::path> suite_files() {
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(TARN_SHARED_DIR "/data/json-test-suite")) {
+  for (const auto& entry : std::filesystem::directory_iterator(TARN_JSON_TEST_SUITE_DIR)) {
     const std::string name = entry.path().filename().string();
     if (name.size() > 2 && name[1] == '_' && entry.path().extension() == ".json") files.push_back(entry.path());
   }
@@ -369,6 +414,7 @@ TEST(SnapshotReaderJsonSuite, EveryFileWholeAndAsAnUnknownValue) {
     }
   }
 }
+#endif  // TARN_JSON_TEST_SUITE_DIR
 
 // ---------------------------------------------------------------------------
 // Randomised documents

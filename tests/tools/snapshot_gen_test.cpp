@@ -19,6 +19,7 @@
 #include "codegen/exchange/hazards.h"
 #include "codegen/exchange/error.h"
 #include "codegen/exchange/snapshot_reader.h"
+#include "exchange/topology.h"
 #include "process.h"
 #include "tools/snapshot_gen/generator.h"
 
@@ -34,9 +35,25 @@ using tarn_test_support::run_process;
 const std::string kProgram = TARN_SNAPSHOT_GEN_BINARY;
 constexpr std::uint64_t kTileMemory = 0xA0000;
 
+// Two shapes that validation accepts but the scheduler always rejects: a
+// Paired64 transfer of 4 words, whose two items' receive controls coincide,
+// and a multicast that also delivers to its own sender of exactly 28 words
+// from a tile whose physical id has bit 1 set, or 29 words when it is clear,
+// which puts the sender's own teardown on the send's second cycle. Returns
+// which one `t` is, or an empty string.
+std::string never_schedules(const ex::ExchangeScheduleTransfer& t) {
+  if (t.width == ex::ExchangeItemWidth::Paired64 && t.words == 4) return "4-word paired transfer";
+  const bool loopback = t.destinations.size() >= 2 &&
+                        std::ranges::any_of(t.destinations, [&](const auto& d) { return d.tile == t.source; });
+  const bool bit_1 = (tarn_exchange::standard_physical_tile(t.source) & 2) != 0;
+  if (loopback && t.words == (bit_1 ? 28u : 29u)) return "loopback multicast of " + std::to_string(t.words) + " words";
+  return {};
+}
+
 // The generator's promises beyond validity: every span lies in tile memory,
-// and no paired transfer leaves from a tile without a partner. Returns the
-// first broken promise, or an empty string.
+// no paired transfer leaves from a tile without a partner, and no transfer
+// is one the scheduler always rejects. Returns the first broken promise, or
+// an empty string.
 std::string broken_promise(const ex::ExchangeScheduleSnapshot& snapshot) {
   for (const auto& problem : snapshot.phases) {
     for (std::size_t i = 0; i < problem.transfers.size(); ++i) {
@@ -52,6 +69,7 @@ std::string broken_promise(const ex::ExchangeScheduleSnapshot& snapshot) {
       if (t.width == ex::ExchangeItemWidth::Paired64 && (t.source ^ 1u) >= snapshot.tile_count) {
         return at + "paired source without a partner tile";
       }
+      if (const std::string shape = never_schedules(t); !shape.empty()) return at + shape;
     }
   }
   return {};
@@ -136,6 +154,34 @@ TEST_P(EveryFamily, PhaseDoesNotDependOnThePhaseCount) {
   ASSERT_TRUE(one && three);
   EXPECT_EQ(one->phases[0], three->phases[0]);
   EXPECT_NE(three->phases[0].transfers, three->phases[1].transfers);
+}
+
+// Every generated phase must schedule, so that benchmarks measure scheduling
+// rather than failures: no family writes a transfer the scheduler always
+// rejects, and the paired family writes no 4-word transfer at all, as width
+// selection may turn an ordinary one into a paired one. The shapes are rare,
+// so this looks at many transfers.
+TEST_P(EveryFamily, WritesNoTransferTheSchedulerAlwaysRejects) {
+  for (const std::uint16_t tiles : {2, 3, 16, 64, 1472}) {
+    for (const std::uint64_t seed : {1, 2, 3}) {
+      for (const std::uint32_t paired_percent : {0u, 100u}) {
+        const GeneratorOptions options{.family = GetParam(), .tile_count = tiles, .transfers_per_phase = 2000,
+                                       .phases = 2, .seed = seed, .paired_percent = paired_percent};
+        SCOPED_TRACE(describe(options));
+        const auto snapshot = tarn_snapshot_gen::generate_snapshot(options);
+        ASSERT_TRUE(snapshot);
+        for (const auto& problem : snapshot->phases) {
+          for (std::size_t i = 0; i < problem.transfers.size(); ++i) {
+            const auto& t = problem.transfers[i];
+            ASSERT_EQ(never_schedules(t), "") << "phase " << problem.phase << " transfer " << i;
+            if (GetParam() == Family::Paired) {
+              ASSERT_NE(t.words, 4u) << "phase " << problem.phase << " transfer " << i;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SnapshotGen, EveryFamily, testing::ValuesIn(kFamilies), family_name);

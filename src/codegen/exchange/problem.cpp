@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <map>
-#include <iterator>
+#include <string_view>
 
 #include "exchange/topology.h"
 
@@ -306,22 +308,40 @@ void collect_tile_edges(std::span<const TransferAccess> accesses, EdgeCollector&
   }
 }
 
+// SchedulingProblem indexes its per-tile tables by every tile a transfer
+// names. Validation leaves one such tile to the caller (the partner of the last
+// tile of an odd tile count), and a constructor has no error result: stop the
+// process here rather than write past a table.
+void require_tiles_in_range(std::span<const PendingTransfer> pending, std::uint16_t tiles) {
+  const auto stop = [tiles](std::size_t transfer, std::string_view role, std::uint16_t tile) {
+    fmt::print(stderr, "SchedulingProblem: transfer {} names {} tile {}, but the phase has {} tiles\n", transfer,
+               role, tile, tiles);
+    std::abort();
+  };
+  for (std::size_t t = 0; t < pending.size(); ++t) {
+    const PendingTransfer& transfer = pending[t];
+    if (transfer.source >= tiles) stop(t, "source", transfer.source);
+    if (transfer.partner && *transfer.partner >= tiles) stop(t, "partner", *transfer.partner);
+    for (const auto& destination : transfer.destinations) {
+      if (destination.tile >= tiles) stop(t, "destination", destination.tile);
+    }
+  }
+}
+
 }  // namespace
 
 SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> pending, std::uint16_t tiles)
     : pressure(tiles, 0), transfers(pending), tile_count(tiles) {
+  require_tiles_in_range(pending, tiles);
   std::vector<std::vector<TransferAccess>> accesses(tiles);
   for (std::size_t t = 0; t < pending.size(); ++t) {
     const PendingTransfer& transfer = pending[t];
     const std::uint64_t bytes = 4 * static_cast<std::uint64_t>(transfer.words);
     const auto index = static_cast<std::uint32_t>(t);
-    assert(transfer.source < tiles);
-    assert(!transfer.partner || *transfer.partner < tiles);
     for (const std::uint32_t address : transfer.source_addresses) {
       accesses[transfer.source].push_back({index, address, address + bytes, false});
     }
     for (const auto& destination : transfer.destinations) {
-      assert(destination.tile < tiles);
       accesses[destination.tile].push_back({index, destination.address, destination.address + bytes, true});
     }
   }

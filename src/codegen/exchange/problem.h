@@ -101,14 +101,19 @@ class TransferLists {
 
 // The dependency graph and pressure of a transfer list. Every edge runs from
 // a lower index to a higher one, so index order is always a valid placement
-// order. Holds a view of the transfers: it must not outlive them.
+// order. Holds a view of the transfers: it must not outlive them, and a
+// temporary list is refused at compile time.
 //
 // Precondition: every tile a transfer names — source, destinations and the
 // Paired64 partner — is below `tile_count`. pending_from_problem guarantees it
 // for sources and destinations; the partner of the last tile of an odd tile
-// count is the caller's to reject (checked in debug builds).
+// count is the caller's to reject. A broken precondition is a bug in the
+// caller: the constructor then prints the offending transfer and tile on
+// standard error and aborts, in every build, rather than write out of range.
 struct SchedulingProblem {
   SchedulingProblem(std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
+  SchedulingProblem(std::vector<PendingTransfer>&&, std::uint16_t) = delete;
+  SchedulingProblem(const std::vector<PendingTransfer>&&, std::uint16_t) = delete;
 
   TransferLists predecessors;  // per transfer: transfers that must be placed before it
   TransferLists successors;    // per transfer: transfers that depend on it

@@ -806,6 +806,11 @@ std::expected<ExchangeScheduleSnapshot, SnapshotReadError> parse_snapshot(std::s
 }
 
 std::expected<ExchangeScheduleSnapshot, SnapshotReadError> parse_padded_snapshot(std::string_view json) {
+  // On-Demand takes the byte after the text for its end-of-input mark, and
+  // anything but zero there for more text: after a ',' it reads one more
+  // element from index entries that point anywhere. Only a zero stops it where
+  // the text stops, so other padding is parsed from a zero-padded copy.
+  if (json.data()[json.size()] != '\0') return parse_snapshot(json);
   return parse_with(shared_parser(), json);
 }
 

@@ -33,7 +33,8 @@ struct SnapshotReadError {
 };
 
 // Readable bytes the reader needs after the end of the text it parses in
-// place: its vector loads run past the end. Their content does not matter.
+// place: its vector loads run past the end. Their content never changes the
+// result, and nothing past the text is read as part of it.
 inline constexpr std::size_t kSnapshotPadding = 64;
 
 // Parses a whole snapshot document. Copies the text into a padded buffer
@@ -41,7 +42,8 @@ inline constexpr std::size_t kSnapshotPadding = 64;
 [[nodiscard]] std::expected<ExchangeScheduleSnapshot, SnapshotReadError> parse_snapshot(std::string_view json);
 
 // Parses a whole snapshot document in place; the kSnapshotPadding bytes after
-// `json` must be readable.
+// `json` must be readable. In place only when the first of them is zero: other
+// padding costs a copy of the text.
 [[nodiscard]] std::expected<ExchangeScheduleSnapshot, SnapshotReadError> parse_padded_snapshot(
     std::string_view json);
 

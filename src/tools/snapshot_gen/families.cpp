@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange/topology.h"
 #include "tools/snapshot_gen/random.h"
 
 namespace tarn_snapshot_gen {
@@ -370,10 +371,15 @@ void gather(Phase& p, std::uint64_t count) {
 // `paired_percent` of them are written as Paired64 already. With fewer than
 // two complete pairs that is impossible; those transfers stay ordinary, to
 // the pair of tiles 0 and 1 or to the partner tile.
+//
+// No transfer has 4 words: as a paired transfer (written so, or converted by
+// width selection) its two items' receive controls always coincide and the
+// phase cannot be scheduled. A draw of 2 items becomes 3, in the same octave.
 void paired(Phase& p, std::uint64_t count) {
   const std::uint32_t pairs = p.tiles / 2u;
   for (std::uint64_t c = 0; c < count; ++c) {
-    const std::uint32_t words = 2 * p.random.log_uniform(1, 1024);
+    const std::uint32_t items = p.random.log_uniform(1, 1024);
+    const std::uint32_t words = 2 * (items == 2 ? 3 : items);
     if (pairs < 2) {
       const auto source = static_cast<std::uint16_t>(p.random.below(p.tiles));
       begin(p, source, words, ExchangeItemWidth::Word32);
@@ -434,13 +440,18 @@ void repeat(Phase& p, std::uint64_t count) {
 // One root buffer to a run of consecutive tiles or to a scattered set, mostly
 // a few dozen tiles, now and then every tile. A sixteenth of the broadcasts
 // also deliver to the root itself (a loopback, into its receive area).
+//
+// A loopback broadcast of 28 words from a root whose physical id has bit 1
+// set, or of 29 words when it is clear, puts the root's own teardown on the
+// send's second cycle, and no placement avoids that: such a broadcast gets
+// one word more. No other family sends to its own source.
 void broadcast(Phase& p, std::uint64_t count) {
   const std::uint32_t others = p.tiles - 1u;
   std::vector<std::uint16_t> receivers;
   for (std::uint64_t c = 0; c < count; ++c) {
     const auto root = static_cast<std::uint16_t>(p.random.below(p.tiles));
     const std::uint32_t fanout = p.random.chance(1, 256) ? others : p.random.log_uniform(1, std::min(others, 64u));
-    const std::uint32_t words = p.random.log_uniform(1, 1024);
+    std::uint32_t words = p.random.log_uniform(1, 1024);
     receivers.clear();
     if (p.random.chance(1, 2)) {
       auto t = static_cast<std::uint16_t>(p.random.below(p.tiles));
@@ -452,7 +463,11 @@ void broadcast(Phase& p, std::uint64_t count) {
     } else {
       for (const std::uint16_t other : sample(p, fanout, others)) receivers.push_back(skip(other, root));
     }
-    if (p.random.chance(1, 16)) receivers.insert(std::lower_bound(receivers.begin(), receivers.end(), root), root);
+    if (p.random.chance(1, 16)) {
+      receivers.insert(std::lower_bound(receivers.begin(), receivers.end(), root), root);
+      const bool bit_1 = (tarn_exchange::standard_physical_tile(root) & 2) != 0;
+      if (words == (bit_1 ? 28u : 29u)) ++words;
+    }
     begin(p, root, words, ExchangeItemWidth::Word32);
     p.transfer.source_addresses.push_back(p.send.take(root, words, 4));
     for (const std::uint16_t to : receivers) p.transfer.destinations.push_back({to, p.receive.take(to, words, 4)});

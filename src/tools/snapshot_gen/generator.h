@@ -1,15 +1,18 @@
 // Synthetic exchange-schedule snapshots (schema version 3) for the workload
 // families an exchange scheduler meets in compiled programs.
 //
-// Guarantees: every snapshot written passes snapshot validation; the output is
-// a pure function of the options (byte-identical for a seed on any platform);
-// every phase holds exactly `transfers_per_phase` transfers, except with one
-// tile, where no transfer is possible and every phase is empty. Phase ids are
-// 0, 1, 2, ... Addresses stay below 0xA0000 (the tile memory): send buffers in
-// [0x10000, 0x50000), receive buffers in [0x50000, 0x90000), and the
-// hazard family's read-and-written buffers in [0x90000, 0xA0000). Outside the
-// hazard family, a tile's send and receive buffers of one phase are handed
-// out one after the other and overlap earlier ones only once its area is full.
+// Guarantees: every snapshot written passes snapshot validation, and holds no
+// transfer that the scheduler always rejects (a 4-word transfer in the paired
+// family; a loopback multicast of the one word count that makes its sender's
+// teardown collide with its send); the output is a pure function of the
+// options (byte-identical for a seed on any platform); every phase holds
+// exactly `transfers_per_phase` transfers, except with one tile, where no
+// transfer is possible and every phase is empty. Phase ids are 0, 1, 2, ...
+// Addresses stay below 0xA0000 (the tile memory): send buffers in
+// [0x10000, 0x50000), receive buffers in [0x50000, 0x90000), and the hazard
+// family's read-and-written buffers in [0x90000, 0xA0000). Outside the hazard
+// family, a tile's send and receive buffers of one phase are handed out one
+// after the other and overlap earlier ones only once its area is full.
 #pragma once
 
 #include <array>
