@@ -3,6 +3,8 @@
 #include "runtime/utf8.h"
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -239,13 +241,43 @@ class JsonFormatter {
 // ---------------------------------------------------------------------------
 // Output
 
-// Formats each event into a line of its own and writes it to a stdio stream
-// with one fwrite and one fflush under a lock, so that events from several
-// threads stay whole lines and events and the program's own lines on the same
-// stream keep their order.
+// Writes each finished line to a stdio stream with one fwrite and one fflush
+// under the sink's lock, so that events from several threads stay whole lines
+// and events and the program's own lines on the same stream keep their order.
+// The line arrives as the record's payload, already formatted.
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit LineSink(std::FILE* out) : out_(out) {}
+
+  // The first failure is reported on standard error; later ones would only
+  // repeat it, and logging must not stop the program.
+  void report_failure(std::string_view what) noexcept {
+    if (failure_reported_.exchange(true)) return;
+    std::fprintf(stderr, "warning: cannot write log event: %.*s\n", static_cast<int>(what.size()), what.data());
+  }
+
+ private:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    errno = 0;
+    const bool written = std::fwrite(msg.payload.data(), 1, msg.payload.size(), out_) == msg.payload.size();
+    const bool flushed = std::fflush(out_) == 0;
+    if (!written || !flushed) report_failure(errno != 0 ? std::strerror(errno) : "write error");
+  }
+  void flush_() override { std::fflush(out_); }
+
+  std::FILE* out_;
+  std::atomic<bool> failure_reported_{false};
+};
+
+// Formats each event into a line of its own and hands the line to a logger
+// of one LineSink; the filter has decided before, so the logger passes all.
 class EventWriter {
  public:
-  EventWriter(std::FILE* out, LogFormat format) : out_(out), format_(format) {}
+  EventWriter(std::FILE* out, LogFormat format)
+      : sink_(std::make_shared<LineSink>(out)), logger_("tarn", sink_), format_(format) {
+    logger_.set_level(spdlog::level::trace);
+    logger_.set_error_handler([sink = sink_](const std::string& what) { sink->report_failure(what); });
+  }
 
   void write(const Event& event) noexcept {
     try {
@@ -255,30 +287,18 @@ class EventWriter {
       } else {
         TextFormatter::format(event, line);
       }
-      const std::lock_guard lock(mutex_);
-      errno = 0;
-      const bool written = std::fwrite(line.data(), 1, line.size(), out_) == line.size();
-      const bool flushed = std::fflush(out_) == 0;
-      if (!written || !flushed) report_failure(errno != 0 ? std::strerror(errno) : "write error");
+      logger_.log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
     } catch (const std::exception& error) {
-      report_failure(error.what());
+      sink_->report_failure(error.what());
     } catch (...) {
-      report_failure("unknown error");
+      sink_->report_failure("unknown error");
     }
   }
 
  private:
-  // The first failure is reported on standard error; later ones would only
-  // repeat it, and logging must not stop the program.
-  void report_failure(std::string_view what) noexcept {
-    if (failure_reported_.exchange(true)) return;
-    std::fprintf(stderr, "warning: cannot write log event: %.*s\n", static_cast<int>(what.size()), what.data());
-  }
-
-  std::FILE* out_;
+  std::shared_ptr<LineSink> sink_;
+  spdlog::logger logger_;
   LogFormat format_;
-  std::mutex mutex_;
-  std::atomic<bool> failure_reported_{false};
 };
 
 struct Installed {
