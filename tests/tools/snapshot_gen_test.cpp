@@ -42,7 +42,11 @@ constexpr std::uint64_t kTileMemory = 0xA0000;
 // which puts the sender's own teardown on the send's second cycle. Returns
 // which one `t` is, or an empty string.
 std::string never_schedules(const ex::ExchangeScheduleTransfer& t) {
-  if (t.width == ex::ExchangeItemWidth::Paired64 && t.words == 4) return "4-word paired transfer";
+  // A paired receive of 2 items, or of an odd count from 51 to 97 on some
+  // receiver columns, puts two of its controls on one cycle.
+  const std::uint32_t items = t.words / 2;
+  const bool unpairable = t.words % 2 == 0 && (items == 2 || (items >= 51 && items <= 97 && items % 2 == 1));
+  if (t.width == ex::ExchangeItemWidth::Paired64 && unpairable) return "paired transfer of " + std::to_string(items) + " items";
   const bool loopback = t.destinations.size() >= 2 &&
                         std::ranges::any_of(t.destinations, [&](const auto& d) { return d.tile == t.source; });
   const bool bit_1 = (tarn_exchange::standard_physical_tile(t.source) & 2) != 0;

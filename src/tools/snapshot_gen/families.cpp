@@ -372,14 +372,22 @@ void gather(Phase& p, std::uint64_t count) {
 // two complete pairs that is impossible; those transfers stay ordinary, to
 // the pair of tiles 0 and 1 or to the partner tile.
 //
-// No transfer has 4 words: as a paired transfer (written so, or converted by
-// width selection) its two items' receive controls always coincide and the
-// phase cannot be scheduled. A draw of 2 items becomes 3, in the same octave.
+// No item count here makes a paired receive whose controls coincide, which no
+// offset can repair, so the phase stays schedulable whether its transfers are
+// written paired or converted by width selection: 2 items (the pointer meets
+// the format end) and odd counts from 51 to 97 (the source selection or its
+// teardown meets the format start or the pointer on receivers of some
+// column). Such a draw takes the next count up, in the same octave.
+std::uint32_t schedulable_pair_items(std::uint32_t items) {
+  if (items == 2) return 3;
+  if (items >= 51 && items <= 97 && items % 2 == 1) return items + 1;
+  return items;
+}
+
 void paired(Phase& p, std::uint64_t count) {
   const std::uint32_t pairs = p.tiles / 2u;
   for (std::uint64_t c = 0; c < count; ++c) {
-    const std::uint32_t items = p.random.log_uniform(1, 1024);
-    const std::uint32_t words = 2 * (items == 2 ? 3 : items);
+    const std::uint32_t words = 2 * schedulable_pair_items(p.random.log_uniform(1, 1024));
     if (pairs < 2) {
       const auto source = static_cast<std::uint16_t>(p.random.below(p.tiles));
       begin(p, source, words, ExchangeItemWidth::Word32);
