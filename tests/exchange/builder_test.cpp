@@ -593,6 +593,29 @@ TEST(Partners, LentUntilTheSendersRowEnds) {
   EXPECT_TRUE(finishes(builder));
 }
 
+// A receive row that opens with a SENDPICP (source and pointer together),
+// placed almost 2^32 cycles into the phase: the pair is the receiver's first
+// control, reached from cycle 0 by Delay words of almost 2^32 cycles in all.
+// The search proves the placement and the finished programs validate.
+TEST(SearchValidation, PlacementNearTheTopOfTheCycleRange) {
+  const Transfer route = point(eight_tiles(), 0, 1, 10);
+  const Row receiver{kEntryWord, 0xf0000000u, 0x40u | (5u << 18), 0x64000640u | (20u << 14), kReturnWord};
+  auto prepared = MulticastPlan{{receiver}, route.prepared.plan.sender}.prepare();
+  ASSERT_TRUE(prepared) << prepared.error().debug_string();
+  const Transfer t{std::move(*prepared), 0, {1}, {}, 10};
+  ASSERT_EQ(t.prepared.receivers[0].source, 1u);
+  ASSERT_EQ(t.prepared.receivers[0].pointer, 1u);
+  const std::uint32_t last = 0xffffffffu - std::max(t.prepared.end, t.prepared.receivers[0].end);
+  for (const std::uint32_t start : {0xfff00000u, last - 1001, last}) {
+    SCOPED_TRACE(start);
+    PhaseProgramBuilder builder(8);
+    ASSERT_EQ(place(builder, t, start), start);
+    ASSERT_EQ(controls_of(builder.tiles()[1]).front(), std::make_pair(start + 1, Kind::Source));
+    const auto programs = builder.finish();
+    ASSERT_TRUE(programs) << programs.error().debug_string();
+  }
+}
+
 // The placement loop asks for a transfer's timing every round. Into a reused
 // buffer it writes what a fresh one gets, whatever the buffer held before,
 // and it allocates nothing once the buffer has grown.
