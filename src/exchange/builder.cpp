@@ -424,6 +424,19 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::spend_validation_budget(
   return {};
 }
 
+std::expected<void, ExchangeError> PhaseProgramBuilder::touched_tiles_encode(const TransferRequest& request) const {
+  // The check just made encoded these tiles, so each answer is a cache hit
+  // unless the tile fails.
+  if (request.sender < tiles_.size()) {
+    if (const auto encoded = tiles_[request.sender].encoded(); !encoded) return std::unexpected(encoded.error());
+  }
+  for (const std::uint16_t receiver : request.receivers) {
+    if (receiver >= tiles_.size()) continue;
+    if (const auto encoded = tiles_[receiver].encoded(); !encoded) return std::unexpected(encoded.error());
+  }
+  return {};
+}
+
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
     const TransferRequest& request, std::uint32_t start_offset) {
   std::uint32_t f = start_offset;
@@ -452,6 +465,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     if (!copies.error().is_schedule(ScheduleFailure::SendpicpInstructionAlignment)) {
       return std::unexpected(copies.error());
     }
+    // Unless a tile the transfer touches fails without it (placements made
+    // at unproven offsets): then every offset fails, and the search would
+    // creep towards 2^32 one cycle at a time.
+    if (auto encoded = touched_tiles_encode(request); !encoded) return std::unexpected(encoded.error());
     if (f == kLastCycle) return schedule_failure(ScheduleFailure::ReceiveOffsetOverflow);
     ++f;
   }

@@ -616,6 +616,40 @@ TEST(SearchValidation, PlacementNearTheTopOfTheCycleRange) {
   }
 }
 
+// Placements at offsets nobody proved can leave a tile that no longer
+// encodes: here tile 0, after 1 -> 0 of 2 words at 146, 0 -> 1 of 13 words at
+// 127 and 1 -> 0 of 1 word at 197, fails "SENDPICP instruction alignment" on
+// its own. An eager search touching that tile fails at once with the tile's
+// own error, after one check, whatever the offset; it used to retry one cycle
+// at a time towards 2^32 (here the budget would have run out instead).
+TEST(SearchValidation, TileThatNoLongerEncodesFailsTheSearchAtOnce) {
+  const Topology topology = first_tiles(3);
+  PhaseProgramBuilder builder(3);
+  ASSERT_TRUE(succeeds(append(builder, point(topology, 1, 0, 2), 146)));
+  ASSERT_TRUE(succeeds(append(builder, point(topology, 0, 1, 13), 127)));
+  ASSERT_TRUE(succeeds(append(builder, point(topology, 1, 0, 1), 197)));
+  const auto own = builder.tiles()[0].encoded();
+  ASSERT_FALSE(own);
+  ASSERT_TRUE(own.error().is_schedule(ScheduleFailure::SendpicpInstructionAlignment));
+
+  const Transfer next = point(topology, 2, 0, 1);
+  // One check costs the empty sender's 1 and the receiver's elements plus 1.
+  const TileProgramSchedule& receiver = builder.tiles()[0];
+  const std::uint64_t one_check = 1 + (receiver.senders.len() + receiver.receives.len() + 1);
+  for (const std::uint32_t start : {0u, 200u, 100000u}) {
+    SCOPED_TRACE(start);
+    PhaseProgramBuilder trial = builder.with_validation_budget(1000000);
+    EXPECT_TRUE(fails_with(search(trial, next, start), own.error()));
+    EXPECT_EQ(trial.remaining_validation_budget(), 1000000 - one_check);
+    EXPECT_TRUE(same_tiles(trial, builder));
+    EXPECT_FALSE(trial.staged());
+  }
+  // Without the failing tile the same transfer finds its offset.
+  const Transfer elsewhere = point(topology, 2, 1, 1);
+  PhaseProgramBuilder trial = builder;
+  EXPECT_TRUE(succeeds(search(trial, elsewhere, 0)));
+}
+
 // The placement loop asks for a transfer's timing every round. Into a reused
 // buffer it writes what a fresh one gets, whatever the buffer held before,
 // and it allocates nothing once the buffer has grown.
@@ -678,10 +712,175 @@ TEST(PreparedRows, PlacedRowsAreThoseTheTransferWasPreparedFrom) {
   EXPECT_TRUE(finishes(builder));
 }
 
-// The last transfer's kind, for reading failures.
-const char* kind_name(int kind) {
-  static const char* const names[] = {"point-to-point", "multicast", "paired"};
-  return names[kind];
+// A random point-to-point, multicast or paired transfer between the first
+// `tiles` tiles of the standard board, as the scheduler could ask for it on
+// `builder`; none where the topology refuses the route. Half the ordinary
+// receives land right after the tile's last data, so that their pointer
+// control is left out.
+struct RandomTransfer {
+  const char* kind = "";
+  std::optional<Transfer> transfer;
+};
+
+RandomTransfer random_transfer(const Topology& topology, const PhaseProgramBuilder& builder, std::mt19937& random) {
+  const auto tiles = static_cast<std::uint32_t>(builder.tiles().size());
+  const auto below = [&random](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  const std::uint32_t kind = below(3);
+  const auto sender = static_cast<std::uint16_t>(below(tiles));
+  const std::uint32_t count = 1 + (below(4) == 0 ? below(200) : below(40));
+  RandomTransfer out;
+  if (kind == 0) {
+    out.kind = "point-to-point";
+    const auto receiver = static_cast<std::uint16_t>((sender + 1 + below(tiles - 1)) % tiles);
+    out.transfer = try_point(topology, sender, receiver, count);
+  } else if (kind == 1) {
+    out.kind = "multicast";
+    Tiles receivers;
+    const std::uint32_t wanted = 1 + below(3);
+    while (receivers.size() < wanted) {
+      const auto r = static_cast<std::uint16_t>(below(tiles));
+      if (std::ranges::find(receivers, r) == receivers.end() && (r != sender || below(4) == 0)) {
+        receivers.push_back(r);
+      }
+    }
+    out.transfer = transfer_of(topology.multicast(sender, receivers, count, 0), sender, receivers, {}, count);
+  } else {
+    out.kind = "paired";
+    const auto first = static_cast<std::uint16_t>(2 * below(tiles / 2));
+    const Tiles receivers{first, static_cast<std::uint16_t>(first + 1)};
+    out.transfer = transfer_of(topology.paired_multicast(sender, receivers, count), sender, receivers,
+                               {static_cast<std::uint16_t>(sender ^ 1)}, count);
+  }
+  if (!out.transfer || kind == 2) return out;
+  Transfer& transfer = *out.transfer;
+  MulticastPlan plan = transfer.prepared.plan;
+  for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
+    const auto& state = builder.tiles()[transfer.receivers[i]].receive_state;
+    if (!state || !state->next_address || *state->next_address > 0xffffc || below(2) == 0) continue;
+    for (std::uint32_t& word : plan.receivers[i]) {
+      if (classify_word(word) == WordKind::PicControl && control_word_kind(word) == Kind::Pointer) {
+        word = (word & ~0x3ffffu) | (*state->next_address >> 2);
+      }
+    }
+  }
+  auto prepared = std::move(plan).prepare();
+  EXPECT_TRUE(prepared);
+  if (!prepared) return {};
+  transfer.prepared = std::move(*prepared);
+  return out;
+}
+
+// Whether the transfer fits at `offset` by the rules of the offset search,
+// tried at that one offset: the sender sends only once it is no longer lent
+// out, its partners are free of everything they already do, a paired format
+// starts only after the data of the tile's ordinary receive before it, the
+// placement itself succeeds (sends that do not overlap, receive streams after
+// the tile's last one, no control on the first two cycles of the new send),
+// and each new receive control shares its cycle only as one SENDPICP and does
+// not fall on the first two cycles of one of its tile's sends.
+bool fits_at(const PhaseProgramBuilder& builder, const Transfer& t, std::uint32_t offset) {
+  const std::span<const TileProgramSchedule> tiles = builder.tiles();
+  const PreparedTransfer& p = t.prepared;
+  const auto at = [offset](std::uint32_t cycle) { return std::uint64_t{offset} + cycle; };
+  if (at(p.send_start) < tiles[t.sender].busy_until) return false;
+  for (const std::uint16_t partner : t.partners) {
+    const TileProgramSchedule& tile = tiles[partner];
+    if (offset < tile.busy_until) return false;
+    if (!tile.senders.empty() && offset < tile.senders[tile.senders.len() - 1].end) return false;
+  }
+  for (std::size_t i = 0; i < t.receivers.size(); ++i) {
+    const auto& state = tiles[t.receivers[i]].receive_state;
+    const auto& format_start = p.receivers[i].format_start;
+    if (state && !state->paired && format_start && at(*format_start) < state->pointer_end) return false;
+  }
+  const auto copies = prepare(builder, t, offset, false);
+  if (!copies) return false;
+  for (std::size_t i = 0; i < t.receivers.size(); ++i) {
+    const TileProgramSchedule& tile = tiles[t.receivers[i]];
+    const auto window = scheduled_receive_window(p.receivers[i], offset, t.count, tile.receive_state);
+    if (!window) return false;
+    const auto copy = std::ranges::find(*copies, t.receivers[i], [](const auto& c) { return c.first; });
+    for (const ReceiveEvent& e : window->events) {
+      for (const ScheduledSenderRow& row : tile.senders) {
+        if (e.cycle == row.start || e.cycle == std::uint64_t{row.start} + 1) return false;
+      }
+      std::vector<Kind> group;
+      for (const ReceiveEvent& x : copy->second.receives) {
+        if (x.cycle == e.cycle) group.push_back(x.kind);
+      }
+      if (group.size() > 2 || (group.size() == 2 && !may_share_cycle(group[0], group[1]))) return false;
+    }
+  }
+  return true;
+}
+
+// The offset searches return the earliest offset at which the transfer fits,
+// checked by trying every earlier offset on its own: the deferred search the
+// first offset where the placement rules hold, the eager one the first of
+// those whose placement also encodes, passing over alignment failures only.
+// Random transfers, with the paired partner or another lent tile and without,
+// on small builders grown by the eager search.
+TEST(RandomPlacement, SearchesReturnTheEarliestOffset) {
+  constexpr std::uint16_t kTiles = 6;
+  const Topology topology = first_tiles(kTiles);
+  int searched = 0;
+  int lending = 0;
+  int moved_by_alignment = 0;
+  for (const unsigned seed : {4u, 5u, 6u, 7u, 8u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto below = [&random](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+    PhaseProgramBuilder builder(kTiles);
+    for (int step = 0; step < 60; ++step) {
+      auto [kind, transfer] = random_transfer(topology, builder, random);
+      if (!transfer) continue;
+      Transfer& t = *transfer;
+      if (t.partners.empty() && below(3) == 0) {
+        const auto partner = static_cast<std::uint16_t>(below(kTiles));
+        if (partner != t.sender && std::ranges::find(t.receivers, partner) == t.receivers.end()) {
+          t.partners = {partner};
+        }
+      }
+      lending += t.partners.empty() ? 0 : 1;
+      SCOPED_TRACE(::testing::Message() << "step " << step << ": " << kind << " from " << t.sender << ", "
+                                        << t.count << " elements");
+      const std::uint32_t start = below(builder.event_cycles() + 1);
+
+      const auto candidate = deferred(builder, t, start);
+      ASSERT_TRUE(candidate) << candidate.error().debug_string();
+      for (std::uint32_t earlier = start; earlier < *candidate; ++earlier) {
+        ASSERT_FALSE(fits_at(builder, t, earlier)) << "skipped " << earlier << " for " << *candidate;
+      }
+      ASSERT_TRUE(fits_at(builder, t, *candidate)) << *candidate;
+
+      // From the candidate on, the first fitting offset whose check does not
+      // fail on alignment decides the eager search.
+      std::uint32_t decisive = *candidate;
+      auto check = prepare(builder, t, decisive, true);
+      while (!check && check.error().is_schedule(ScheduleFailure::SendpicpInstructionAlignment)) {
+        ASSERT_LT(decisive - *candidate, 1000000u);
+        do {
+          ++decisive;
+        } while (!fits_at(builder, t, decisive));
+        check = prepare(builder, t, decisive, true);
+      }
+      PhaseProgramBuilder trial = builder;
+      const auto offset = search(trial, t, start);
+      ++searched;
+      if (!check) {
+        EXPECT_TRUE(fails_with(offset, check.error()));
+        continue;
+      }
+      ASSERT_EQ(found(offset), decisive);
+      moved_by_alignment += decisive != *candidate ? 1 : 0;
+      ASSERT_TRUE(succeeds(append(trial, t, *offset)));
+      builder = std::move(trial);
+    }
+  }
+  // Every kind of case was met.
+  EXPECT_GT(searched, 200);
+  EXPECT_GT(lending, 50);
+  EXPECT_GT(moved_by_alignment, 0);
 }
 
 // Places random point-to-point, multicast and paired transfers between the
@@ -697,49 +896,11 @@ TEST(RandomPlacement, EverySearchedOffsetKeepsThePhaseEncodable) {
     PhaseProgramBuilder builder(kTiles);
     int placed = 0;
     for (int step = 0; step < 250; ++step) {
-      const int kind = static_cast<int>(below(3));
-      const auto sender = static_cast<std::uint16_t>(below(kTiles));
-      const std::uint32_t count = 1 + (below(4) == 0 ? below(200) : below(40));
-      std::optional<Transfer> transfer;
-      if (kind == 0) {
-        const auto receiver = static_cast<std::uint16_t>((sender + 1 + below(kTiles - 1)) % kTiles);
-        transfer = try_point(topology, sender, receiver, count);
-      } else if (kind == 1) {
-        Tiles receivers;
-        const std::uint32_t wanted = 1 + below(3);
-        while (receivers.size() < wanted) {
-          const auto r = static_cast<std::uint16_t>(below(kTiles));
-          if (std::ranges::find(receivers, r) == receivers.end() && (r != sender || below(4) == 0)) {
-            receivers.push_back(r);
-          }
-        }
-        transfer = transfer_of(topology.multicast(sender, receivers, count, 0), sender, receivers, {}, count);
-      } else {
-        const auto first = static_cast<std::uint16_t>(2 * below(kTiles / 2));
-        const Tiles receivers{first, static_cast<std::uint16_t>(first + 1)};
-        transfer = transfer_of(topology.paired_multicast(sender, receivers, count), sender, receivers,
-                               {static_cast<std::uint16_t>(sender ^ 1)}, count);
-      }
+      const auto [kind, transfer] = random_transfer(topology, builder, random);
       if (!transfer) continue;  // a route the topology refuses
-      // Half the ordinary receives land right after the tile's last data, so
-      // that their pointer control is left out.
-      MulticastPlan plan = transfer->prepared.plan;
-      for (std::size_t i = 0; kind != 2 && i < transfer->receivers.size(); ++i) {
-        const auto& state = builder.tiles()[transfer->receivers[i]].receive_state;
-        Row& row = plan.receivers[i];
-        if (!state || !state->next_address || *state->next_address > 0xffffc || below(2) == 0) continue;
-        for (std::uint32_t& word : row) {
-          if (classify_word(word) == WordKind::PicControl && control_word_kind(word) == Kind::Pointer) {
-            word = (word & ~0x3ffffu) | (*state->next_address >> 2);
-          }
-        }
-      }
-      auto prepared = std::move(plan).prepare();
-      ASSERT_TRUE(prepared);
-      transfer->prepared = std::move(*prepared);
       const Transfer& t = *transfer;
 
-      SCOPED_TRACE(::testing::Message() << "step " << step << ": " << kind_name(kind) << " from " << t.sender
+      SCOPED_TRACE(::testing::Message() << "step " << step << ": " << kind << " from " << t.sender
                                         << ", " << t.count << " elements");
       const std::uint32_t start = below(builder.event_cycles() + 1);
       const PhaseProgramBuilder before = builder;
