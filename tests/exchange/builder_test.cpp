@@ -139,8 +139,8 @@ std::uint32_t place(PhaseProgramBuilder& builder, const Transfer& t, std::uint32
 
 // What a schedule plans, leaving out how its encoding is cached.
 bool same_plan(const TileProgramSchedule& a, const TileProgramSchedule& b) {
-  return a.senders == b.senders && a.receives == b.receives && a.receive_state == b.receive_state &&
-         a.busy_until == b.busy_until && a.horizon == b.horizon;
+  return a.senders() == b.senders() && a.receives() == b.receives() && a.receive_state == b.receive_state &&
+         a.busy_until == b.busy_until && a.horizon() == b.horizon();
 }
 
 ::testing::AssertionResult same_tiles(const PhaseProgramBuilder& a, const PhaseProgramBuilder& b) {
@@ -153,7 +153,7 @@ bool same_plan(const TileProgramSchedule& a, const TileProgramSchedule& b) {
 
 std::vector<std::pair<std::uint32_t, Kind>> controls_of(const TileProgramSchedule& tile) {
   std::vector<std::pair<std::uint32_t, Kind>> controls;
-  for (const ReceiveEvent& e : tile.receives) controls.emplace_back(e.cycle, e.kind);
+  for (const ReceiveEvent& e : tile.receives()) controls.emplace_back(e.cycle, e.kind);
   return controls;
 }
 
@@ -241,9 +241,9 @@ TEST(SendPlacement, SendsMayTouchButNotOverlap) {
   PhaseProgramBuilder builder(8);
   const Transfer first = multicast(eight_tiles(), 1, {3}, 10);
   ASSERT_EQ(place(builder, first, 200 - first.prepared.send_start), 200 - first.prepared.send_start);
-  ASSERT_EQ(builder.tiles()[1].senders.len(), 1u);
-  ASSERT_EQ(builder.tiles()[1].senders[0].start, 200u);
-  ASSERT_EQ(builder.tiles()[1].senders[0].end, 210u);
+  ASSERT_EQ(builder.tiles()[1].senders().len(), 1u);
+  ASSERT_EQ(builder.tiles()[1].senders()[0].start, 200u);
+  ASSERT_EQ(builder.tiles()[1].senders()[0].end, 210u);
 
   const Transfer second = multicast(eight_tiles(), 1, {5}, 10);
   const std::uint32_t lead = second.prepared.send_start;
@@ -291,8 +291,8 @@ TEST(Receivers, DuplicateRefusedAndLoopbackSharesTheSendersCopy) {
   ASSERT_EQ(copies->size(), 2u);
   EXPECT_EQ((*copies)[0].first, 2);
   EXPECT_EQ((*copies)[1].first, 5);
-  EXPECT_EQ((*copies)[0].second.senders.len(), 1u);
-  EXPECT_EQ((*copies)[0].second.receives.len(), (*copies)[1].second.receives.len());
+  EXPECT_EQ((*copies)[0].second.senders().len(), 1u);
+  EXPECT_EQ((*copies)[0].second.receives().len(), (*copies)[1].second.receives().len());
   EXPECT_TRUE((*copies)[0].second.receive_state);
 
   const std::uint32_t offset = place(builder, loopback, 0);
@@ -307,7 +307,7 @@ TEST(PlacementFailures, LeaveTheBuilderUnchanged) {
   const Transfer received = point(eight_tiles(), 0, 1, 1);  // tile 1: controls at 113, 114, 165
   ASSERT_EQ(place(builder, received, 0), 0u);
   place(builder, point(eight_tiles(), 1, 3, 10), 300);
-  const std::uint32_t sent_from = builder.tiles()[1].senders[0].start;
+  const std::uint32_t sent_from = builder.tiles()[1].senders()[0].start;
   const Transfer pair = paired(eight_tiles(), 4, {6, 7}, 5);
   place(builder, pair, 0);
 
@@ -386,19 +386,19 @@ TEST(PlacementFailures, StagedCheckIsConsumedByTheNextAppend) {
   // encodings of the check.
   PhaseProgramBuilder unstaged = builder;
   ASSERT_TRUE(succeeds(append(unstaged, transfer, 40)));
-  EXPECT_EQ(unstaged.tiles()[2].cache, nullptr);
+  EXPECT_EQ(unstaged.tiles()[2].cached_encoding(), nullptr);
   ASSERT_EQ(found(search(builder, transfer, 40)), 40u);
   ASSERT_TRUE(succeeds(append(builder, transfer, 40)));
   EXPECT_FALSE(builder.staged());
-  EXPECT_NE(builder.tiles()[2].cache, nullptr);
-  EXPECT_NE(builder.tiles()[5].cache, nullptr);
+  EXPECT_NE(builder.tiles()[2].cached_encoding(), nullptr);
+  EXPECT_NE(builder.tiles()[5].cached_encoding(), nullptr);
   EXPECT_TRUE(same_tiles(builder, unstaged));
 
   // A staged check of another request is not used.
   ASSERT_EQ(found(search(builder, transfer, 100)), 100u);
   ASSERT_TRUE(succeeds(append(builder, transfer, 101)));
-  EXPECT_EQ(builder.tiles()[2].senders[1].start, 101 + transfer.prepared.send_start);
-  EXPECT_EQ(builder.tiles()[2].cache, nullptr);
+  EXPECT_EQ(builder.tiles()[2].senders()[1].start, 101 + transfer.prepared.send_start);
+  EXPECT_EQ(builder.tiles()[2].cached_encoding(), nullptr);
 }
 
 // A validated copy starts from the builder's encoding, so that it re-encodes
@@ -409,7 +409,7 @@ TEST(SearchValidation, CopiesResumeFromTheBuildersEncoding) {
   place(builder, point(eight_tiles(), 1, 3, 10), 300);
   PhaseProgramBuilder unencoded = builder;
   ASSERT_TRUE(succeeds(append(unencoded, point(eight_tiles(), 2, 1, 1), 1)));  // tile 1 loses its cache
-  ASSERT_EQ(unencoded.tiles()[1].cache, nullptr);
+  ASSERT_EQ(unencoded.tiles()[1].cached_encoding(), nullptr);
 
   const Transfer next = point(eight_tiles(), 4, 1, 1);
   const auto offset = deferred(unencoded, next, 0);
@@ -417,13 +417,15 @@ TEST(SearchValidation, CopiesResumeFromTheBuildersEncoding) {
   const auto copies = prepare(unencoded, next, *offset, true);
   ASSERT_TRUE(copies) << copies.error().debug_string();
   const auto& original = unencoded.tiles()[1];
-  ASSERT_NE(original.cache, nullptr);
-  const std::vector<std::uint32_t> original_words = original.cache->words.to_vector(0, original.cache->words.len());
+  ASSERT_NE(original.cached_encoding(), nullptr);
+  const TileProgramSchedule::Encoding encoding = original.cached_encoding();
+  const std::vector<std::uint32_t> words_before = encoding->words.to_vector(0, encoding->words.len());
   const TileProgramSchedule& copy = (*copies)[1].second;
-  EXPECT_EQ(copy.previous, original.cache);
-  ASSERT_NE(copy.cache, nullptr);
-  EXPECT_NE(copy.cache, original.cache);
-  EXPECT_EQ(original.cache->words.to_vector(0, original.cache->words.len()), original_words);
+  EXPECT_EQ(copy.previous_encoding(), encoding);
+  ASSERT_NE(copy.cached_encoding(), nullptr);
+  EXPECT_NE(copy.cached_encoding(), encoding);
+  EXPECT_EQ(original.cached_encoding(), encoding);
+  EXPECT_EQ(encoding->words.to_vector(0, encoding->words.len()), words_before);
 }
 
 // A source selection starting exactly where the tile's last stream ended
@@ -577,7 +579,7 @@ TEST(Partners, LentUntilTheSendersRowEnds) {
   ASSERT_EQ(offset, 1000u);
   const std::uint32_t lent_until = offset + pair.prepared.end;
   EXPECT_EQ(builder.tiles()[5].busy_until, lent_until);
-  EXPECT_EQ(builder.tiles()[5].horizon, lent_until);
+  EXPECT_EQ(builder.tiles()[5].horizon(), lent_until);
   EXPECT_EQ(builder.tiles()[4].busy_until, 0u);
 
   const Transfer from_partner = point(eight_tiles(), 5, 7, 10);
@@ -635,7 +637,7 @@ TEST(SearchValidation, TileThatNoLongerEncodesFailsTheSearchAtOnce) {
   const Transfer next = point(topology, 2, 0, 1);
   // One check costs the empty sender's 1 and the receiver's elements plus 1.
   const TileProgramSchedule& receiver = builder.tiles()[0];
-  const std::uint64_t one_check = 1 + (receiver.senders.len() + receiver.receives.len() + 1);
+  const std::uint64_t one_check = 1 + (receiver.senders().len() + receiver.receives().len() + 1);
   for (const std::uint32_t start : {0u, 200u, 100000u}) {
     SCOPED_TRACE(start);
     PhaseProgramBuilder trial = builder.with_validation_budget(1000000);
@@ -706,8 +708,8 @@ TEST(PreparedRows, PlacedRowsAreThoseTheTransferWasPreparedFrom) {
     SCOPED_TRACE(i);
     place(builder, transfers[i], 0);
     const TileProgramSchedule& sender = builder.tiles()[transfers[i].sender];
-    ASSERT_EQ(sender.senders.len(), 1u);
-    EXPECT_EQ(sender.senders[0].words, originals[i].sender);
+    ASSERT_EQ(sender.senders().len(), 1u);
+    EXPECT_EQ(sender.senders()[0].words, originals[i].sender);
   }
   EXPECT_TRUE(finishes(builder));
 }
@@ -786,7 +788,7 @@ bool fits_at(const PhaseProgramBuilder& builder, const Transfer& t, std::uint32_
   for (const std::uint16_t partner : t.partners) {
     const TileProgramSchedule& tile = tiles[partner];
     if (offset < tile.busy_until) return false;
-    if (!tile.senders.empty() && offset < tile.senders[tile.senders.len() - 1].end) return false;
+    if (!tile.senders().empty() && offset < tile.senders()[tile.senders().len() - 1].end) return false;
   }
   for (std::size_t i = 0; i < t.receivers.size(); ++i) {
     const auto& state = tiles[t.receivers[i]].receive_state;
@@ -801,11 +803,11 @@ bool fits_at(const PhaseProgramBuilder& builder, const Transfer& t, std::uint32_
     if (!window) return false;
     const auto copy = std::ranges::find(*copies, t.receivers[i], [](const auto& c) { return c.first; });
     for (const ReceiveEvent& e : window->events) {
-      for (const ScheduledSenderRow& row : tile.senders) {
+      for (const ScheduledSenderRow& row : tile.senders()) {
         if (e.cycle == row.start || e.cycle == std::uint64_t{row.start} + 1) return false;
       }
       std::vector<Kind> group;
-      for (const ReceiveEvent& x : copy->second.receives) {
+      for (const ReceiveEvent& x : copy->second.receives()) {
         if (x.cycle == e.cycle) group.push_back(x.kind);
       }
       if (group.size() > 2 || (group.size() == 2 && !may_share_cycle(group[0], group[1]))) return false;
