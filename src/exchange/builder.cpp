@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "exchange/checks.h"
 #include "exchange/diagnostic.h"
 
 namespace tarn_exchange {
@@ -72,16 +73,16 @@ class SupersededControls {
 [[nodiscard]] bool window_conflicts(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window,
                                     const SupersededControls* superseded) {
   for (const ReceiveEvent& e : window.events) {
-    for (std::size_t i = first_event_from(tile.receives, e.cycle);
-         i < tile.receives.len() && tile.receives[i].cycle == e.cycle; ++i) {
-      const ReceiveEvent& existing = tile.receives[i];
+    for (std::size_t i = first_event_from(tile.receives(), e.cycle);
+         i < tile.receives().len() && tile.receives()[i].cycle == e.cycle; ++i) {
+      const ReceiveEvent& existing = tile.receives()[i];
       if (superseded != nullptr && superseded->contains(existing)) continue;
       if (!may_share_cycle(e.kind, existing.kind)) return true;
     }
     const std::uint32_t earliest_start = e.cycle == 0 ? 0 : e.cycle - 1;
     const std::size_t row = partition_point(
-        tile.senders, 0, [earliest_start](const ScheduledSenderRow& r) { return r.start < earliest_start; });
-    if (row < tile.senders.len() && control_on_send_start(e.cycle, tile.senders[row].start)) return true;
+        tile.senders(), 0, [earliest_start](const ScheduledSenderRow& r) { return r.start < earliest_start; });
+    if (row < tile.senders().len() && control_on_send_start(e.cycle, tile.senders()[row].start)) return true;
   }
   return false;
 }
@@ -118,6 +119,30 @@ class SeenTiles {
 [[nodiscard]] std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+// What a schedule plans, leaving out how its encoding is cached.
+[[nodiscard]] bool same_plan(const TileProgramSchedule& a, const TileProgramSchedule& b) {
+  return a.senders() == b.senders() && a.receives() == b.receives() && a.horizon() == b.horizon() &&
+         a.receive_state == b.receive_state && a.busy_until == b.busy_until;
+}
+
+// An expensive check: the staged copies must be what a fresh check of the
+// same request at the same offset makes of `tiles` now, encodings included.
+void expect_fresh_check(std::span<const TileProgramSchedule> tiles, const StagedTransfer& staged,
+                        const TransferRequest& request) {
+  const auto fresh = prepare_transfer_at(tiles, request, staged.offset, true);
+  if (!fresh) expensive_check_failed("the staged transfer fails a fresh check: " + fresh.error().debug_string());
+  bool same = fresh->size() == staged.tiles.size();
+  for (std::size_t i = 0; same && i < fresh->size(); ++i) {
+    const auto& [tile, copy] = (*fresh)[i];
+    const auto& [staged_tile, staged_copy] = staged.tiles[i];
+    const auto& encoding = copy.cached_encoding();
+    const auto& staged_encoding = staged_copy.cached_encoding();
+    same = tile == staged_tile && same_plan(copy, staged_copy) && encoding && staged_encoding &&
+           encoding->words == staged_encoding->words;
+  }
+  if (!same) expensive_check_failed("the staged transfer differs from a fresh check of the same request");
 }
 
 }  // namespace
@@ -160,19 +185,18 @@ std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(std::span<c
   {
     TileProgramSchedule& copy = copies.front().second;
     const std::size_t lo =
-        partition_point(copy.senders, 0, [send_start](const ScheduledSenderRow& r) { return r.start < send_start; });
+        partition_point(copy.senders(), 0, [send_start](const ScheduledSenderRow& r) { return r.start < send_start; });
     // Sends may touch but not overlap.
-    if ((lo > 0 && copy.senders[lo - 1].end > send_start) ||
-        (lo < copy.senders.len() && copy.senders[lo].start < send_end)) {
+    if ((lo > 0 && copy.senders()[lo - 1].end > send_start) ||
+        (lo < copy.senders().len() && copy.senders()[lo].start < send_end)) {
       return schedule_failure(ScheduleFailure::OverlappingOutgoingMessages);
     }
-    const std::size_t first = first_event_from(copy.receives, send_start);
-    if (first < copy.receives.len() && control_on_send_start(copy.receives[first].cycle, send_start)) {
+    const std::size_t first = first_event_from(copy.receives(), send_start);
+    if (first < copy.receives().len() && control_on_send_start(copy.receives()[first].cycle, send_start)) {
       return schedule_failure(ScheduleFailure::UnencodableInitialSendControl);
     }
-    copy.sender_changed_at(lo);
-    copy.horizon = std::max(copy.horizon, limit);
-    copy.senders.insert(lo, ScheduledSenderRow{prepared.plan.sender, send_start, send_end});
+    copy.set_horizon(std::max(copy.horizon(), limit));
+    copy.insert_sender(lo, ScheduledSenderRow{prepared.plan.sender, send_start, send_end});
   }
   // The sender's copy must encode with its new row alone, before a loopback
   // receive (if any) changes it again.
@@ -210,15 +234,13 @@ std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(std::span<c
       return schedule_failure(ScheduleFailure::OverlappingReceiveStreams);
     }
 
-    copy.begin_change();
     if (copy.receive_state) {
       const SupersededControls superseded(*window, *copy.receive_state, row.paired);
       const std::uint32_t last = superseded.last_cycle();
-      std::size_t at = first_event_from(copy.receives, superseded.first_cycle());
-      while (at < copy.receives.len() && copy.receives[at].cycle <= last) {
-        if (superseded.contains(copy.receives[at])) {
-          copy.receives.remove(at);
-          copy.receive_changed_at(at);
+      std::size_t at = first_event_from(copy.receives(), superseded.first_cycle());
+      while (at < copy.receives().len() && copy.receives()[at].cycle <= last) {
+        if (superseded.contains(copy.receives()[at])) {
+          copy.remove_receive(at);
         } else {
           ++at;
         }
@@ -226,11 +248,9 @@ std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(std::span<c
     }
     // After every control of the same or an earlier cycle.
     for (const ReceiveEvent& e : window->events) {
-      const std::size_t at = first_event_after(copy.receives, e.cycle);
-      copy.receives.insert(at, e);
-      copy.receive_changed_at(at);
+      copy.insert_receive(first_event_after(copy.receives(), e.cycle), e);
     }
-    copy.horizon = std::max(copy.horizon, window->end);
+    copy.set_horizon(std::max(copy.horizon(), window->end));
 
     TileReceiveState state;
     if (row.format_start) {
@@ -282,7 +302,7 @@ std::optional<std::uint64_t> PhaseProgramBuilder::remaining_validation_budget() 
 
 std::uint32_t PhaseProgramBuilder::event_cycles() const noexcept {
   std::uint32_t horizon = 0;
-  for (const TileProgramSchedule& tile : tiles_) horizon = std::max(horizon, tile.horizon);
+  for (const TileProgramSchedule& tile : tiles_) horizon = std::max(horizon, tile.horizon());
   return horizon;
 }
 
@@ -340,15 +360,15 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offse
         return schedule_failure(ScheduleFailure::SendOffsetOverflow);
       }
       const std::size_t j =
-          partition_point(sender_tile.senders, 0, [s](const ScheduledSenderRow& r) { return r.end <= s; });
-      if (j < sender_tile.senders.len() && sender_tile.senders[j].start < e) {
-        const std::uint32_t blocked_until = sender_tile.senders[j].end;
+          partition_point(sender_tile.senders(), 0, [s](const ScheduledSenderRow& r) { return r.end <= s; });
+      if (j < sender_tile.senders().len() && sender_tile.senders()[j].start < e) {
+        const std::uint32_t blocked_until = sender_tile.senders()[j].end;
         if (blocked_until < prepared.send_start) return schedule_failure(ScheduleFailure::SendOffsetOrder);
         f = blocked_until - prepared.send_start;
         continue;
       }
-      const std::size_t k = first_event_from(sender_tile.receives, s);
-      if (k < sender_tile.receives.len() && control_on_send_start(sender_tile.receives[k].cycle, s)) {
+      const std::size_t k = first_event_from(sender_tile.receives(), s);
+      if (k < sender_tile.receives().len() && control_on_send_start(sender_tile.receives()[k].cycle, s)) {
         if (f == kLastCycle) return schedule_failure(ScheduleFailure::SendOffsetOverflow);
         ++f;
         continue;
@@ -361,7 +381,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offse
       if (partner >= tiles_.size()) return std::unexpected(tile_error(partner));
       const TileProgramSchedule& tile = tiles_[partner];
       f = std::max(f, tile.busy_until);
-      if (!tile.senders.empty()) f = std::max(f, tile.senders[tile.senders.len() - 1].end);
+      if (!tile.senders().empty()) f = std::max(f, tile.senders()[tile.senders().len() - 1].end);
     }
 
     for (std::size_t i = 0; i < receivers.size(); ++i) {
@@ -407,7 +427,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::spend_validation_budget(
   if (!budget_) return {};
   const auto elements = [this](std::uint16_t tile) -> std::expected<std::uint64_t, ExchangeError> {
     if (tile >= tiles_.size()) return std::unexpected(tile_error(tile));
-    return saturating_add(saturating_add(tiles_[tile].senders.len(), tiles_[tile].receives.len()), 1);
+    return saturating_add(saturating_add(tiles_[tile].senders().len(), tiles_[tile].receives().len()), 1);
   };
   auto cost = elements(request.sender);
   if (!cost) return std::unexpected(cost.error());
@@ -424,6 +444,19 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::spend_validation_budget(
   return {};
 }
 
+std::expected<void, ExchangeError> PhaseProgramBuilder::touched_tiles_encode(const TransferRequest& request) const {
+  // The check just made encoded these tiles, so each answer is a cache hit
+  // unless the tile fails.
+  if (request.sender < tiles_.size()) {
+    if (const auto encoded = tiles_[request.sender].encoded(); !encoded) return std::unexpected(encoded.error());
+  }
+  for (const std::uint16_t receiver : request.receivers) {
+    if (receiver >= tiles_.size()) continue;
+    if (const auto encoded = tiles_[receiver].encoded(); !encoded) return std::unexpected(encoded.error());
+  }
+  return {};
+}
+
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
     const TransferRequest& request, std::uint32_t start_offset) {
   std::uint32_t f = start_offset;
@@ -431,7 +464,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     const auto candidate = candidate_offset(request, f);
     if (!candidate) return std::unexpected(candidate.error());
     f = *candidate;
-    if (staged_ && staged_->matches(request, f)) return f;
+    if (staged_ && staged_->matches(request, f)) {
+      if constexpr (kExpensiveChecks) expect_fresh_check(tiles_, *staged_, request);
+      return f;
+    }
     if (const auto spent = spend_validation_budget(request); !spent) {
       return std::unexpected(spent.error());
     }
@@ -452,6 +488,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     if (!copies.error().is_schedule(ScheduleFailure::SendpicpInstructionAlignment)) {
       return std::unexpected(copies.error());
     }
+    // Unless a tile the transfer touches fails without it (placements made
+    // at unproven offsets): then every offset fails, and the search would
+    // creep towards 2^32 one cycle at a time.
+    if (auto encoded = touched_tiles_encode(request); !encoded) return std::unexpected(encoded.error());
     if (f == kLastCycle) return schedule_failure(ScheduleFailure::ReceiveOffsetOverflow);
     ++f;
   }
@@ -465,6 +505,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(const
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
   TileScheduleCopies copies;
   if (staged && staged->matches(request, offset)) {
+    if constexpr (kExpensiveChecks) expect_fresh_check(tiles_, *staged, request);
     copies = std::move(staged->tiles);
   } else {
     auto prepared_copies = prepare_transfer_at(tiles_, request, offset, false);
@@ -484,23 +525,20 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(const
     if (found == copies.end()) {
       if (partner >= tiles_.size()) return std::unexpected(tile_error(partner));
       const TileProgramSchedule& tile = tiles_[partner];
-      if (tile.busy_until >= lent_until && tile.horizon >= lent_until) continue;  // nothing to change
+      if (tile.busy_until >= lent_until && tile.horizon() >= lent_until) continue;  // nothing to change
       copies.emplace_back(partner, tile);
       found = copies.end() - 1;
     }
     TileProgramSchedule& copy = found->second;
     copy.busy_until = std::max(copy.busy_until, lent_until);
     // The program's last record fills up to the horizon; busy_until is not encoded.
-    if (copy.horizon < lent_until) {
-      copy.begin_change();
-      copy.horizon = lent_until;
-    }
+    copy.set_horizon(std::max(copy.horizon(), lent_until));
   }
 
   for (auto& [tile, copy] : copies) {
     // An encoded tile resumes from its own encoding: the one before is dead
     // weight in a builder that keeps every tile's programs alive.
-    if (copy.cache) copy.previous.reset();
+    copy.release_previous_encoding();
     tiles_[tile] = std::move(copy);
   }
   return {};
@@ -510,13 +548,13 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
   PhasePrograms result;
   result.tile_horizons.reserve(tiles_.size());
   for (const TileProgramSchedule& tile : tiles_) {
-    result.tile_horizons.push_back(tile.horizon);
-    result.horizon = std::max(result.horizon, tile.horizon);
+    result.tile_horizons.push_back(tile.horizon());
+    result.horizon = std::max(result.horizon, tile.horizon());
   }
   result.programs.reserve(tiles_.size());
   for (std::size_t index = 0; index < tiles_.size(); ++index) {
     const TileProgramSchedule& tile = tiles_[index];
-    if (tile.horizon == 0) {
+    if (tile.horizon() == 0) {
       result.programs.emplace_back(std::nullopt);
       continue;
     }

@@ -104,7 +104,10 @@ class PhaseProgramBuilder {
 
   // The earliest offset from `start_offset` on at which the transfer fits,
   // proven by encoding every changed tile program; the proof is staged for
-  // the append that follows. Each proof draws its cost from the budget.
+  // the append that follows. Each proof draws its cost from the budget. An
+  // alignment failure moves the search on by one cycle, unless a tile the
+  // transfer touches fails to encode even without it (after placements at
+  // unproven offsets): the search then fails at once with that tile's error.
   [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(const TransferRequest& request,
                                                                                      std::uint32_t start_offset);
 
@@ -127,6 +130,9 @@ class PhaseProgramBuilder {
   // The candidate offset of one search: passes until nothing moves it.
   [[nodiscard]] std::expected<std::uint32_t, ExchangeError> candidate_offset(const TransferRequest& request,
                                                                              std::uint32_t start_offset) const;
+  // Whether every tile the transfer sends or receives on encodes as it is,
+  // without the transfer; otherwise the first one's failure.
+  [[nodiscard]] std::expected<void, ExchangeError> touched_tiles_encode(const TransferRequest& request) const;
   // Draws the cost of one encodability check from the budget, if any.
   [[nodiscard]] std::expected<void, ExchangeError> spend_validation_budget(const TransferRequest& request) const;
 

@@ -275,7 +275,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
                                                                           std::span<const std::uint32_t> words) {
   auto decoded = diagnose_plan_program(words, false, 0);
   if (!decoded) return decoded;
-  if (decoded->horizon != schedule.horizon) {
+  if (decoded->horizon != schedule.horizon()) {
     return std::unexpected(schedule_error(ScheduleFailure::EncodedTileHorizonMismatch));
   }
 
@@ -300,8 +300,8 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
   }
 
   std::vector<TimedControl> expected;
-  expected.reserve(schedule.receives.size());
-  for (const ReceiveEvent& event : schedule.receives) {
+  expected.reserve(schedule.receives().size());
+  for (const ReceiveEvent& event : schedule.receives()) {
     expected.push_back(is_xpic_kind(event.kind) ? TimedControl{event.cycle, xpic_control(event.word & 0x3fffu)}
                                                 : TimedControl{event.cycle, pic_control(event.word & 0x7ffffu)});
   }
@@ -315,7 +315,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
   // Instructions follow each other in time, so the outgoing intervals are
   // ordered and disjoint by both start and end; the ones overlapping a row
   // form one run.
-  for (const ScheduledSenderRow& row : schedule.senders) {
+  for (const ScheduledSenderRow& row : schedule.senders()) {
     const auto first =
         std::ranges::partition_point(outgoing, [&](const Interval& interval) { return interval.end <= row.start; });
     const auto last = std::ranges::partition_point(
@@ -331,8 +331,8 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
   // than it, the latest end reaches its end. Sorting keeps this exact even
   // for rows out of order.
   std::vector<Interval> rows;
-  rows.reserve(schedule.senders.size());
-  for (const ScheduledSenderRow& row : schedule.senders) rows.push_back({row.start, row.end});
+  rows.reserve(schedule.senders().size());
+  for (const ScheduledSenderRow& row : schedule.senders()) rows.push_back({row.start, row.end});
   std::ranges::sort(rows, {}, &Interval::start);
   for (std::size_t r = 1; r < rows.size(); ++r) rows[r].end = std::max(rows[r].end, rows[r - 1].end);
   for (const Interval& interval : outgoing) {

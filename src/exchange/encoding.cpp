@@ -283,7 +283,7 @@ std::expected<void, ExchangeError> append_sender_message(Words& sink, std::uint3
 std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const TileProgramSchedule& schedule,
                                                                       const Events& events, std::uint32_t horizon,
                                                                       const EncodingHint& hint) {
-  const Chunked<ScheduledSenderRow>& rows = schedule.senders;
+  const Chunked<ScheduledSenderRow>& rows = schedule.senders();
   const EncodedSchedule* previous = hint.previous.get();
   // Counts beyond the sequences cannot describe unchanged elements.
   const std::size_t unchanged_senders = std::min(hint.unchanged_senders, rows.len());

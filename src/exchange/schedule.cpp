@@ -1,38 +1,102 @@
 #include "exchange/schedule.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
+#include "exchange/checks.h"
 #include "exchange/encoding.h"
 
 namespace tarn_exchange {
+namespace {
 
-std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> TileProgramSchedule::encoded() const {
-  if (cache) return cache;
-  auto built = encoding::build_scheduled_program(*this, receives, horizon,
-                                                 encoding::EncodingHint{previous, unchanged_senders, unchanged_receives});
+// An expensive check: `encoded` (or `error`) must be what a fresh full
+// encoding of `schedule` gives.
+void expect_fresh_encoding(const TileProgramSchedule& schedule, const encoding::EncodedSchedule* encoded,
+                           const ExchangeError* error, const char* which) {
+  const auto fresh =
+      encoding::build_scheduled_program(schedule, schedule.receives(), schedule.horizon(), encoding::EncodingHint{});
+  const bool same = encoded != nullptr
+                        ? fresh && fresh->words == encoded->words && fresh->checkpoints == encoded->checkpoints
+                        : !fresh && fresh.error() == *error;
+  if (!same) {
+    expensive_check_failed(std::string(which) + " encoding of a tile schedule differs from a fresh encoding (" +
+                           (fresh ? std::string("which succeeds") : fresh.error().debug_string()) + ")");
+  }
+}
+
+}  // namespace
+
+void TileProgramSchedule::insert_sender(std::size_t index, const ScheduledSenderRow& row) {
+  sender_changed_at(index);
+  senders_.insert(index, row);
+}
+
+void TileProgramSchedule::replace_sender(std::size_t index, const ScheduledSenderRow& row) {
+  sender_changed_at(index);
+  senders_.set(index, row);
+}
+
+void TileProgramSchedule::remove_sender(std::size_t index) {
+  sender_changed_at(index);
+  senders_.remove(index);
+}
+
+void TileProgramSchedule::insert_receive(std::size_t index, const ReceiveEvent& event) {
+  receive_changed_at(index);
+  receives_.insert(index, event);
+}
+
+void TileProgramSchedule::remove_receive(std::size_t index) {
+  receive_changed_at(index);
+  receives_.remove(index);
+}
+
+void TileProgramSchedule::set_horizon(std::uint32_t horizon) {
+  if (horizon == horizon_) return;
+  begin_change();
+  horizon_ = horizon;
+}
+
+std::expected<TileProgramSchedule::Encoding, ExchangeError> TileProgramSchedule::encoded() const {
+  if (cache_) {
+    if constexpr (kExpensiveChecks) expect_fresh_encoding(*this, cache_.get(), nullptr, "cached");
+    return cache_;
+  }
+  auto built = encoding::build_scheduled_program(*this, receives_, horizon_,
+                                                 encoding::EncodingHint{previous_, unchanged_senders_,
+                                                                        unchanged_receives_});
+  if constexpr (kExpensiveChecks) {
+    if (previous_) {
+      expect_fresh_encoding(*this, built ? &*built : nullptr, built ? nullptr : &built.error(), "resumed");
+    }
+  }
   if (!built) return std::unexpected(built.error());
   // A new value for this object's slot only: copies that shared the old
   // (empty or earlier) cache keep theirs.
-  cache = std::make_shared<const encoding::EncodedSchedule>(std::move(*built));
-  return cache;
+  cache_ = std::make_shared<const encoding::EncodedSchedule>(std::move(*built));
+  return cache_;
+}
+
+void TileProgramSchedule::release_previous_encoding() noexcept {
+  if (cache_) previous_.reset();
 }
 
 void TileProgramSchedule::begin_change() {
-  if (!cache) return;
-  previous = std::move(cache);  // leaves the cache empty
-  unchanged_senders = senders.len();
-  unchanged_receives = receives.len();
+  if (!cache_) return;
+  previous_ = std::move(cache_);  // leaves the cache empty
+  unchanged_senders_ = senders_.len();
+  unchanged_receives_ = receives_.len();
 }
 
 void TileProgramSchedule::sender_changed_at(std::size_t index) {
   begin_change();
-  unchanged_senders = std::min(unchanged_senders, index);
+  unchanged_senders_ = std::min(unchanged_senders_, index);
 }
 
 void TileProgramSchedule::receive_changed_at(std::size_t index) {
   begin_change();
-  unchanged_receives = std::min(unchanged_receives, index);
+  unchanged_receives_ = std::min(unchanged_receives_, index);
 }
 
 }  // namespace tarn_exchange

@@ -7,14 +7,14 @@
 // value: copies share it, and filling the cache of one copy never changes
 // what another copy sees.
 //
-// Cache protocol, followed by every writer of a schedule: call begin_change()
-// before the first change after an encoding (it moves the cached encoding to
-// `previous` and marks every current row and event as unchanged), then report
-// each row or event inserted, removed or replaced at index i with
-// sender_changed_at(i) or receive_changed_at(i). A change of `horizon` needs
-// only begin_change(); `receive_state` and `busy_until` do not affect the
-// encoding. Re-encoding then resumes from the last checkpoint that the changes
-// cannot have affected.
+// The rows, the controls and the horizon change only through the schedule's
+// own mutators, which keep the cache right: the first change after an
+// encoding keeps that encoding as the one to resume from, and each change
+// lowers the count of leading rows or controls it leaves untouched.
+// Re-encoding then resumes from the last checkpoint that the changes cannot
+// have affected. `receive_state` and `busy_until` are not encoded and are
+// plain members. With expensive checks compiled in (exchange/checks.h), every
+// cached or resumed encoding is compared with a fresh full one.
 //
 // encoded() is const but fills this object's (mutable) cache slot, so it must
 // not run on one object from two threads at once; copies have their own
@@ -57,31 +57,60 @@ struct EncodedSchedule {
 
 }  // namespace encoding
 
-struct TileProgramSchedule {
-  Chunked<ScheduledSenderRow> senders;  // ordered by start, never overlapping
-  Chunked<ReceiveEvent> receives;       // ordered by cycle; equal cycles keep insertion order
-  // The last successful encoding since the last change; empty until encoded.
-  mutable std::shared_ptr<const encoding::EncodedSchedule> cache;
-  // The last encoding made before the changes since.
-  std::shared_ptr<const encoding::EncodedSchedule> previous;
-  std::size_t unchanged_senders = 0;   // leading rows unchanged since `previous` was made
-  std::size_t unchanged_receives = 0;  // leading events unchanged since `previous` was made
-  std::optional<TileReceiveState> receive_state;
-  std::uint32_t busy_until = 0;  // lent as a paired partner until this cycle
-  std::uint32_t horizon = 0;     // the program runs up to this cycle; 0 for an idle tile
+class TileProgramSchedule {
+ public:
+  using Encoding = std::shared_ptr<const encoding::EncodedSchedule>;
+
+  [[nodiscard]] const Chunked<ScheduledSenderRow>& senders() const noexcept { return senders_; }
+  [[nodiscard]] const Chunked<ReceiveEvent>& receives() const noexcept { return receives_; }
+  // The program runs up to this cycle; 0 for an idle tile.
+  [[nodiscard]] std::uint32_t horizon() const noexcept { return horizon_; }
+
+  // Changes. Rows are kept ordered by start and never overlapping, controls
+  // ordered by cycle with equal cycles in insertion order; the writer keeps
+  // that order (the encoder refuses a schedule out of order).
+  void insert_sender(std::size_t index, const ScheduledSenderRow& row);
+  void push_sender(const ScheduledSenderRow& row) { insert_sender(senders_.len(), row); }
+  void replace_sender(std::size_t index, const ScheduledSenderRow& row);
+  void remove_sender(std::size_t index);
+  void insert_receive(std::size_t index, const ReceiveEvent& event);
+  void push_receive(const ReceiveEvent& event) { insert_receive(receives_.len(), event); }
+  void remove_receive(std::size_t index);
+  void set_horizon(std::uint32_t horizon);
 
   // The encoding of the schedule: the cache when set, otherwise built (from
-  // `previous` where it still applies), stored and returned. On failure the
-  // cache stays empty.
-  [[nodiscard]] std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> encoded() const;
+  // the previous encoding where it still applies), stored and returned. On
+  // failure the cache stays empty.
+  [[nodiscard]] std::expected<Encoding, ExchangeError> encoded() const;
 
-  // Cache protocol, see the top of this file. begin_change() does nothing
-  // when the cache is empty. The *_changed_at calls imply begin_change(), so a
-  // writer that reports every row and event it touches cannot leave a stale
-  // cache behind.
+  // The encoding cached since the last change; empty until encoded.
+  [[nodiscard]] const Encoding& cached_encoding() const noexcept { return cache_; }
+  // The last encoding made before the changes since, and how many leading
+  // rows and controls are unchanged since it was made.
+  [[nodiscard]] const Encoding& previous_encoding() const noexcept { return previous_; }
+  [[nodiscard]] std::size_t unchanged_senders() const noexcept { return unchanged_senders_; }
+  [[nodiscard]] std::size_t unchanged_receives() const noexcept { return unchanged_receives_; }
+  // Drops the previous encoding once the schedule has one of its own, which
+  // any later encoding resumes from instead.
+  void release_previous_encoding() noexcept;
+
+  std::optional<TileReceiveState> receive_state;
+  std::uint32_t busy_until = 0;  // lent as a paired partner until this cycle
+
+ private:
+  // The first change after an encoding keeps it to resume from; every row
+  // and control is unchanged so far. Nothing happens without a cache.
   void begin_change();
   void sender_changed_at(std::size_t index);
   void receive_changed_at(std::size_t index);
+
+  Chunked<ScheduledSenderRow> senders_;
+  Chunked<ReceiveEvent> receives_;
+  std::uint32_t horizon_ = 0;
+  mutable Encoding cache_;
+  Encoding previous_;
+  std::size_t unchanged_senders_ = 0;   // leading rows unchanged since `previous_` was made
+  std::size_t unchanged_receives_ = 0;  // leading controls unchanged since `previous_` was made
 };
 
 }  // namespace tarn_exchange

@@ -294,8 +294,9 @@ template <WordSink Sink, class Observer = IgnoreCheckpoints>
         }
       } else {
         // Split the wait over as many Delay words as put the SENDPICP on an
-        // even index; each word needs at least one cycle.
-        std::uint32_t count = (wait + kMaximumDelayCycles - 1) / kMaximumDelayCycles;
+        // even index; each word needs at least one cycle. Rounded up without
+        // adding to `wait`, which may lie near 2^32.
+        std::uint32_t count = wait / kMaximumDelayCycles + (wait % kMaximumDelayCycles != 0 ? 1 : 0);
         if ((words_detail::length(sink) + count) % 2 != 0) ++count;
         if (count > wait) return std::unexpected(schedule_error(ScheduleFailure::SendpicpInstructionAlignment));
         std::uint32_t left = wait;

@@ -1,6 +1,7 @@
 // Counts the allocations this test program makes through operator new, so
 // that tests can check that a hot path allocates nothing once its buffers
-// have grown. Every operator new of the program is counted, on every thread.
+// have grown. Every unaligned operator new of the program is counted, on
+// every thread.
 #pragma once
 
 #include <cstddef>

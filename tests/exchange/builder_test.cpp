@@ -139,8 +139,8 @@ std::uint32_t place(PhaseProgramBuilder& builder, const Transfer& t, std::uint32
 
 // What a schedule plans, leaving out how its encoding is cached.
 bool same_plan(const TileProgramSchedule& a, const TileProgramSchedule& b) {
-  return a.senders == b.senders && a.receives == b.receives && a.receive_state == b.receive_state &&
-         a.busy_until == b.busy_until && a.horizon == b.horizon;
+  return a.senders() == b.senders() && a.receives() == b.receives() && a.receive_state == b.receive_state &&
+         a.busy_until == b.busy_until && a.horizon() == b.horizon();
 }
 
 ::testing::AssertionResult same_tiles(const PhaseProgramBuilder& a, const PhaseProgramBuilder& b) {
@@ -153,7 +153,7 @@ bool same_plan(const TileProgramSchedule& a, const TileProgramSchedule& b) {
 
 std::vector<std::pair<std::uint32_t, Kind>> controls_of(const TileProgramSchedule& tile) {
   std::vector<std::pair<std::uint32_t, Kind>> controls;
-  for (const ReceiveEvent& e : tile.receives) controls.emplace_back(e.cycle, e.kind);
+  for (const ReceiveEvent& e : tile.receives()) controls.emplace_back(e.cycle, e.kind);
   return controls;
 }
 
@@ -241,9 +241,9 @@ TEST(SendPlacement, SendsMayTouchButNotOverlap) {
   PhaseProgramBuilder builder(8);
   const Transfer first = multicast(eight_tiles(), 1, {3}, 10);
   ASSERT_EQ(place(builder, first, 200 - first.prepared.send_start), 200 - first.prepared.send_start);
-  ASSERT_EQ(builder.tiles()[1].senders.len(), 1u);
-  ASSERT_EQ(builder.tiles()[1].senders[0].start, 200u);
-  ASSERT_EQ(builder.tiles()[1].senders[0].end, 210u);
+  ASSERT_EQ(builder.tiles()[1].senders().len(), 1u);
+  ASSERT_EQ(builder.tiles()[1].senders()[0].start, 200u);
+  ASSERT_EQ(builder.tiles()[1].senders()[0].end, 210u);
 
   const Transfer second = multicast(eight_tiles(), 1, {5}, 10);
   const std::uint32_t lead = second.prepared.send_start;
@@ -291,8 +291,8 @@ TEST(Receivers, DuplicateRefusedAndLoopbackSharesTheSendersCopy) {
   ASSERT_EQ(copies->size(), 2u);
   EXPECT_EQ((*copies)[0].first, 2);
   EXPECT_EQ((*copies)[1].first, 5);
-  EXPECT_EQ((*copies)[0].second.senders.len(), 1u);
-  EXPECT_EQ((*copies)[0].second.receives.len(), (*copies)[1].second.receives.len());
+  EXPECT_EQ((*copies)[0].second.senders().len(), 1u);
+  EXPECT_EQ((*copies)[0].second.receives().len(), (*copies)[1].second.receives().len());
   EXPECT_TRUE((*copies)[0].second.receive_state);
 
   const std::uint32_t offset = place(builder, loopback, 0);
@@ -307,7 +307,7 @@ TEST(PlacementFailures, LeaveTheBuilderUnchanged) {
   const Transfer received = point(eight_tiles(), 0, 1, 1);  // tile 1: controls at 113, 114, 165
   ASSERT_EQ(place(builder, received, 0), 0u);
   place(builder, point(eight_tiles(), 1, 3, 10), 300);
-  const std::uint32_t sent_from = builder.tiles()[1].senders[0].start;
+  const std::uint32_t sent_from = builder.tiles()[1].senders()[0].start;
   const Transfer pair = paired(eight_tiles(), 4, {6, 7}, 5);
   place(builder, pair, 0);
 
@@ -386,19 +386,19 @@ TEST(PlacementFailures, StagedCheckIsConsumedByTheNextAppend) {
   // encodings of the check.
   PhaseProgramBuilder unstaged = builder;
   ASSERT_TRUE(succeeds(append(unstaged, transfer, 40)));
-  EXPECT_EQ(unstaged.tiles()[2].cache, nullptr);
+  EXPECT_EQ(unstaged.tiles()[2].cached_encoding(), nullptr);
   ASSERT_EQ(found(search(builder, transfer, 40)), 40u);
   ASSERT_TRUE(succeeds(append(builder, transfer, 40)));
   EXPECT_FALSE(builder.staged());
-  EXPECT_NE(builder.tiles()[2].cache, nullptr);
-  EXPECT_NE(builder.tiles()[5].cache, nullptr);
+  EXPECT_NE(builder.tiles()[2].cached_encoding(), nullptr);
+  EXPECT_NE(builder.tiles()[5].cached_encoding(), nullptr);
   EXPECT_TRUE(same_tiles(builder, unstaged));
 
   // A staged check of another request is not used.
   ASSERT_EQ(found(search(builder, transfer, 100)), 100u);
   ASSERT_TRUE(succeeds(append(builder, transfer, 101)));
-  EXPECT_EQ(builder.tiles()[2].senders[1].start, 101 + transfer.prepared.send_start);
-  EXPECT_EQ(builder.tiles()[2].cache, nullptr);
+  EXPECT_EQ(builder.tiles()[2].senders()[1].start, 101 + transfer.prepared.send_start);
+  EXPECT_EQ(builder.tiles()[2].cached_encoding(), nullptr);
 }
 
 // A validated copy starts from the builder's encoding, so that it re-encodes
@@ -409,7 +409,7 @@ TEST(SearchValidation, CopiesResumeFromTheBuildersEncoding) {
   place(builder, point(eight_tiles(), 1, 3, 10), 300);
   PhaseProgramBuilder unencoded = builder;
   ASSERT_TRUE(succeeds(append(unencoded, point(eight_tiles(), 2, 1, 1), 1)));  // tile 1 loses its cache
-  ASSERT_EQ(unencoded.tiles()[1].cache, nullptr);
+  ASSERT_EQ(unencoded.tiles()[1].cached_encoding(), nullptr);
 
   const Transfer next = point(eight_tiles(), 4, 1, 1);
   const auto offset = deferred(unencoded, next, 0);
@@ -417,13 +417,15 @@ TEST(SearchValidation, CopiesResumeFromTheBuildersEncoding) {
   const auto copies = prepare(unencoded, next, *offset, true);
   ASSERT_TRUE(copies) << copies.error().debug_string();
   const auto& original = unencoded.tiles()[1];
-  ASSERT_NE(original.cache, nullptr);
-  const std::vector<std::uint32_t> original_words = original.cache->words.to_vector(0, original.cache->words.len());
+  ASSERT_NE(original.cached_encoding(), nullptr);
+  const TileProgramSchedule::Encoding encoding = original.cached_encoding();
+  const std::vector<std::uint32_t> words_before = encoding->words.to_vector(0, encoding->words.len());
   const TileProgramSchedule& copy = (*copies)[1].second;
-  EXPECT_EQ(copy.previous, original.cache);
-  ASSERT_NE(copy.cache, nullptr);
-  EXPECT_NE(copy.cache, original.cache);
-  EXPECT_EQ(original.cache->words.to_vector(0, original.cache->words.len()), original_words);
+  EXPECT_EQ(copy.previous_encoding(), encoding);
+  ASSERT_NE(copy.cached_encoding(), nullptr);
+  EXPECT_NE(copy.cached_encoding(), encoding);
+  EXPECT_EQ(original.cached_encoding(), encoding);
+  EXPECT_EQ(encoding->words.to_vector(0, encoding->words.len()), words_before);
 }
 
 // A source selection starting exactly where the tile's last stream ended
@@ -577,7 +579,7 @@ TEST(Partners, LentUntilTheSendersRowEnds) {
   ASSERT_EQ(offset, 1000u);
   const std::uint32_t lent_until = offset + pair.prepared.end;
   EXPECT_EQ(builder.tiles()[5].busy_until, lent_until);
-  EXPECT_EQ(builder.tiles()[5].horizon, lent_until);
+  EXPECT_EQ(builder.tiles()[5].horizon(), lent_until);
   EXPECT_EQ(builder.tiles()[4].busy_until, 0u);
 
   const Transfer from_partner = point(eight_tiles(), 5, 7, 10);
@@ -591,6 +593,63 @@ TEST(Partners, LentUntilTheSendersRowEnds) {
   const std::uint32_t sent_until = sent_at + from_partner.prepared.send_end;
   EXPECT_EQ(found(deferred(builder, borrowing, 0)), sent_until);
   EXPECT_TRUE(finishes(builder));
+}
+
+// A receive row that opens with a SENDPICP (source and pointer together),
+// placed almost 2^32 cycles into the phase: the pair is the receiver's first
+// control, reached from cycle 0 by Delay words of almost 2^32 cycles in all.
+// The search proves the placement and the finished programs validate.
+TEST(SearchValidation, PlacementNearTheTopOfTheCycleRange) {
+  const Transfer route = point(eight_tiles(), 0, 1, 10);
+  const Row receiver{kEntryWord, 0xf0000000u, 0x40u | (5u << 18), 0x64000640u | (20u << 14), kReturnWord};
+  auto prepared = MulticastPlan{{receiver}, route.prepared.plan.sender}.prepare();
+  ASSERT_TRUE(prepared) << prepared.error().debug_string();
+  const Transfer t{std::move(*prepared), 0, {1}, {}, 10};
+  ASSERT_EQ(t.prepared.receivers[0].source, 1u);
+  ASSERT_EQ(t.prepared.receivers[0].pointer, 1u);
+  const std::uint32_t last = 0xffffffffu - std::max(t.prepared.end, t.prepared.receivers[0].end);
+  for (const std::uint32_t start : {0xfff00000u, last - 1001, last}) {
+    SCOPED_TRACE(start);
+    PhaseProgramBuilder builder(8);
+    ASSERT_EQ(place(builder, t, start), start);
+    ASSERT_EQ(controls_of(builder.tiles()[1]).front(), std::make_pair(start + 1, Kind::Source));
+    const auto programs = builder.finish();
+    ASSERT_TRUE(programs) << programs.error().debug_string();
+  }
+}
+
+// Placements at offsets nobody proved can leave a tile that no longer
+// encodes: here tile 0, after 1 -> 0 of 2 words at 146, 0 -> 1 of 13 words at
+// 127 and 1 -> 0 of 1 word at 197, fails "SENDPICP instruction alignment" on
+// its own. An eager search touching that tile fails at once with the tile's
+// own error, after one check, whatever the offset; it used to retry one cycle
+// at a time towards 2^32 (here the budget would have run out instead).
+TEST(SearchValidation, TileThatNoLongerEncodesFailsTheSearchAtOnce) {
+  const Topology topology = first_tiles(3);
+  PhaseProgramBuilder builder(3);
+  ASSERT_TRUE(succeeds(append(builder, point(topology, 1, 0, 2), 146)));
+  ASSERT_TRUE(succeeds(append(builder, point(topology, 0, 1, 13), 127)));
+  ASSERT_TRUE(succeeds(append(builder, point(topology, 1, 0, 1), 197)));
+  const auto own = builder.tiles()[0].encoded();
+  ASSERT_FALSE(own);
+  ASSERT_TRUE(own.error().is_schedule(ScheduleFailure::SendpicpInstructionAlignment));
+
+  const Transfer next = point(topology, 2, 0, 1);
+  // One check costs the empty sender's 1 and the receiver's elements plus 1.
+  const TileProgramSchedule& receiver = builder.tiles()[0];
+  const std::uint64_t one_check = 1 + (receiver.senders().len() + receiver.receives().len() + 1);
+  for (const std::uint32_t start : {0u, 200u, 100000u}) {
+    SCOPED_TRACE(start);
+    PhaseProgramBuilder trial = builder.with_validation_budget(1000000);
+    EXPECT_TRUE(fails_with(search(trial, next, start), own.error()));
+    EXPECT_EQ(trial.remaining_validation_budget(), 1000000 - one_check);
+    EXPECT_TRUE(same_tiles(trial, builder));
+    EXPECT_FALSE(trial.staged());
+  }
+  // Without the failing tile the same transfer finds its offset.
+  const Transfer elsewhere = point(topology, 2, 1, 1);
+  PhaseProgramBuilder trial = builder;
+  EXPECT_TRUE(succeeds(search(trial, elsewhere, 0)));
 }
 
 // The placement loop asks for a transfer's timing every round. Into a reused
@@ -649,16 +708,181 @@ TEST(PreparedRows, PlacedRowsAreThoseTheTransferWasPreparedFrom) {
     SCOPED_TRACE(i);
     place(builder, transfers[i], 0);
     const TileProgramSchedule& sender = builder.tiles()[transfers[i].sender];
-    ASSERT_EQ(sender.senders.len(), 1u);
-    EXPECT_EQ(sender.senders[0].words, originals[i].sender);
+    ASSERT_EQ(sender.senders().len(), 1u);
+    EXPECT_EQ(sender.senders()[0].words, originals[i].sender);
   }
   EXPECT_TRUE(finishes(builder));
 }
 
-// The last transfer's kind, for reading failures.
-const char* kind_name(int kind) {
-  static const char* const names[] = {"point-to-point", "multicast", "paired"};
-  return names[kind];
+// A random point-to-point, multicast or paired transfer between the first
+// `tiles` tiles of the standard board, as the scheduler could ask for it on
+// `builder`; none where the topology refuses the route. Half the ordinary
+// receives land right after the tile's last data, so that their pointer
+// control is left out.
+struct RandomTransfer {
+  const char* kind = "";
+  std::optional<Transfer> transfer;
+};
+
+RandomTransfer random_transfer(const Topology& topology, const PhaseProgramBuilder& builder, std::mt19937& random) {
+  const auto tiles = static_cast<std::uint32_t>(builder.tiles().size());
+  const auto below = [&random](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  const std::uint32_t kind = below(3);
+  const auto sender = static_cast<std::uint16_t>(below(tiles));
+  const std::uint32_t count = 1 + (below(4) == 0 ? below(200) : below(40));
+  RandomTransfer out;
+  if (kind == 0) {
+    out.kind = "point-to-point";
+    const auto receiver = static_cast<std::uint16_t>((sender + 1 + below(tiles - 1)) % tiles);
+    out.transfer = try_point(topology, sender, receiver, count);
+  } else if (kind == 1) {
+    out.kind = "multicast";
+    Tiles receivers;
+    const std::uint32_t wanted = 1 + below(3);
+    while (receivers.size() < wanted) {
+      const auto r = static_cast<std::uint16_t>(below(tiles));
+      if (std::ranges::find(receivers, r) == receivers.end() && (r != sender || below(4) == 0)) {
+        receivers.push_back(r);
+      }
+    }
+    out.transfer = transfer_of(topology.multicast(sender, receivers, count, 0), sender, receivers, {}, count);
+  } else {
+    out.kind = "paired";
+    const auto first = static_cast<std::uint16_t>(2 * below(tiles / 2));
+    const Tiles receivers{first, static_cast<std::uint16_t>(first + 1)};
+    out.transfer = transfer_of(topology.paired_multicast(sender, receivers, count), sender, receivers,
+                               {static_cast<std::uint16_t>(sender ^ 1)}, count);
+  }
+  if (!out.transfer || kind == 2) return out;
+  Transfer& transfer = *out.transfer;
+  MulticastPlan plan = transfer.prepared.plan;
+  for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
+    const auto& state = builder.tiles()[transfer.receivers[i]].receive_state;
+    if (!state || !state->next_address || *state->next_address > 0xffffc || below(2) == 0) continue;
+    for (std::uint32_t& word : plan.receivers[i]) {
+      if (classify_word(word) == WordKind::PicControl && control_word_kind(word) == Kind::Pointer) {
+        word = (word & ~0x3ffffu) | (*state->next_address >> 2);
+      }
+    }
+  }
+  auto prepared = std::move(plan).prepare();
+  EXPECT_TRUE(prepared);
+  if (!prepared) return {};
+  transfer.prepared = std::move(*prepared);
+  return out;
+}
+
+// Whether the transfer fits at `offset` by the rules of the offset search,
+// tried at that one offset: the sender sends only once it is no longer lent
+// out, its partners are free of everything they already do, a paired format
+// starts only after the data of the tile's ordinary receive before it, the
+// placement itself succeeds (sends that do not overlap, receive streams after
+// the tile's last one, no control on the first two cycles of the new send),
+// and each new receive control shares its cycle only as one SENDPICP and does
+// not fall on the first two cycles of one of its tile's sends.
+bool fits_at(const PhaseProgramBuilder& builder, const Transfer& t, std::uint32_t offset) {
+  const std::span<const TileProgramSchedule> tiles = builder.tiles();
+  const PreparedTransfer& p = t.prepared;
+  const auto at = [offset](std::uint32_t cycle) { return std::uint64_t{offset} + cycle; };
+  if (at(p.send_start) < tiles[t.sender].busy_until) return false;
+  for (const std::uint16_t partner : t.partners) {
+    const TileProgramSchedule& tile = tiles[partner];
+    if (offset < tile.busy_until) return false;
+    if (!tile.senders().empty() && offset < tile.senders()[tile.senders().len() - 1].end) return false;
+  }
+  for (std::size_t i = 0; i < t.receivers.size(); ++i) {
+    const auto& state = tiles[t.receivers[i]].receive_state;
+    const auto& format_start = p.receivers[i].format_start;
+    if (state && !state->paired && format_start && at(*format_start) < state->pointer_end) return false;
+  }
+  const auto copies = prepare(builder, t, offset, false);
+  if (!copies) return false;
+  for (std::size_t i = 0; i < t.receivers.size(); ++i) {
+    const TileProgramSchedule& tile = tiles[t.receivers[i]];
+    const auto window = scheduled_receive_window(p.receivers[i], offset, t.count, tile.receive_state);
+    if (!window) return false;
+    const auto copy = std::ranges::find(*copies, t.receivers[i], [](const auto& c) { return c.first; });
+    for (const ReceiveEvent& e : window->events) {
+      for (const ScheduledSenderRow& row : tile.senders()) {
+        if (e.cycle == row.start || e.cycle == std::uint64_t{row.start} + 1) return false;
+      }
+      std::vector<Kind> group;
+      for (const ReceiveEvent& x : copy->second.receives()) {
+        if (x.cycle == e.cycle) group.push_back(x.kind);
+      }
+      if (group.size() > 2 || (group.size() == 2 && !may_share_cycle(group[0], group[1]))) return false;
+    }
+  }
+  return true;
+}
+
+// The offset searches return the earliest offset at which the transfer fits,
+// checked by trying every earlier offset on its own: the deferred search the
+// first offset where the placement rules hold, the eager one the first of
+// those whose placement also encodes, passing over alignment failures only.
+// Random transfers, with the paired partner or another lent tile and without,
+// on small builders grown by the eager search.
+TEST(RandomPlacement, SearchesReturnTheEarliestOffset) {
+  constexpr std::uint16_t kTiles = 6;
+  const Topology topology = first_tiles(kTiles);
+  int searched = 0;
+  int lending = 0;
+  int moved_by_alignment = 0;
+  for (const unsigned seed : {4u, 5u, 6u, 7u, 8u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto below = [&random](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+    PhaseProgramBuilder builder(kTiles);
+    for (int step = 0; step < 60; ++step) {
+      auto [kind, transfer] = random_transfer(topology, builder, random);
+      if (!transfer) continue;
+      Transfer& t = *transfer;
+      if (t.partners.empty() && below(3) == 0) {
+        const auto partner = static_cast<std::uint16_t>(below(kTiles));
+        if (partner != t.sender && std::ranges::find(t.receivers, partner) == t.receivers.end()) {
+          t.partners = {partner};
+        }
+      }
+      lending += t.partners.empty() ? 0 : 1;
+      SCOPED_TRACE(::testing::Message() << "step " << step << ": " << kind << " from " << t.sender << ", "
+                                        << t.count << " elements");
+      const std::uint32_t start = below(builder.event_cycles() + 1);
+
+      const auto candidate = deferred(builder, t, start);
+      ASSERT_TRUE(candidate) << candidate.error().debug_string();
+      for (std::uint32_t earlier = start; earlier < *candidate; ++earlier) {
+        ASSERT_FALSE(fits_at(builder, t, earlier)) << "skipped " << earlier << " for " << *candidate;
+      }
+      ASSERT_TRUE(fits_at(builder, t, *candidate)) << *candidate;
+
+      // From the candidate on, the first fitting offset whose check does not
+      // fail on alignment decides the eager search.
+      std::uint32_t decisive = *candidate;
+      auto check = prepare(builder, t, decisive, true);
+      while (!check && check.error().is_schedule(ScheduleFailure::SendpicpInstructionAlignment)) {
+        ASSERT_LT(decisive - *candidate, 1000000u);
+        do {
+          ++decisive;
+        } while (!fits_at(builder, t, decisive));
+        check = prepare(builder, t, decisive, true);
+      }
+      PhaseProgramBuilder trial = builder;
+      const auto offset = search(trial, t, start);
+      ++searched;
+      if (!check) {
+        EXPECT_TRUE(fails_with(offset, check.error()));
+        continue;
+      }
+      ASSERT_EQ(found(offset), decisive);
+      moved_by_alignment += decisive != *candidate ? 1 : 0;
+      ASSERT_TRUE(succeeds(append(trial, t, *offset)));
+      builder = std::move(trial);
+    }
+  }
+  // Every kind of case was met.
+  EXPECT_GT(searched, 200);
+  EXPECT_GT(lending, 50);
+  EXPECT_GT(moved_by_alignment, 0);
 }
 
 // Places random point-to-point, multicast and paired transfers between the
@@ -674,49 +898,11 @@ TEST(RandomPlacement, EverySearchedOffsetKeepsThePhaseEncodable) {
     PhaseProgramBuilder builder(kTiles);
     int placed = 0;
     for (int step = 0; step < 250; ++step) {
-      const int kind = static_cast<int>(below(3));
-      const auto sender = static_cast<std::uint16_t>(below(kTiles));
-      const std::uint32_t count = 1 + (below(4) == 0 ? below(200) : below(40));
-      std::optional<Transfer> transfer;
-      if (kind == 0) {
-        const auto receiver = static_cast<std::uint16_t>((sender + 1 + below(kTiles - 1)) % kTiles);
-        transfer = try_point(topology, sender, receiver, count);
-      } else if (kind == 1) {
-        Tiles receivers;
-        const std::uint32_t wanted = 1 + below(3);
-        while (receivers.size() < wanted) {
-          const auto r = static_cast<std::uint16_t>(below(kTiles));
-          if (std::ranges::find(receivers, r) == receivers.end() && (r != sender || below(4) == 0)) {
-            receivers.push_back(r);
-          }
-        }
-        transfer = transfer_of(topology.multicast(sender, receivers, count, 0), sender, receivers, {}, count);
-      } else {
-        const auto first = static_cast<std::uint16_t>(2 * below(kTiles / 2));
-        const Tiles receivers{first, static_cast<std::uint16_t>(first + 1)};
-        transfer = transfer_of(topology.paired_multicast(sender, receivers, count), sender, receivers,
-                               {static_cast<std::uint16_t>(sender ^ 1)}, count);
-      }
+      const auto [kind, transfer] = random_transfer(topology, builder, random);
       if (!transfer) continue;  // a route the topology refuses
-      // Half the ordinary receives land right after the tile's last data, so
-      // that their pointer control is left out.
-      MulticastPlan plan = transfer->prepared.plan;
-      for (std::size_t i = 0; kind != 2 && i < transfer->receivers.size(); ++i) {
-        const auto& state = builder.tiles()[transfer->receivers[i]].receive_state;
-        Row& row = plan.receivers[i];
-        if (!state || !state->next_address || *state->next_address > 0xffffc || below(2) == 0) continue;
-        for (std::uint32_t& word : row) {
-          if (classify_word(word) == WordKind::PicControl && control_word_kind(word) == Kind::Pointer) {
-            word = (word & ~0x3ffffu) | (*state->next_address >> 2);
-          }
-        }
-      }
-      auto prepared = std::move(plan).prepare();
-      ASSERT_TRUE(prepared);
-      transfer->prepared = std::move(*prepared);
       const Transfer& t = *transfer;
 
-      SCOPED_TRACE(::testing::Message() << "step " << step << ": " << kind_name(kind) << " from " << t.sender
+      SCOPED_TRACE(::testing::Message() << "step " << step << ": " << kind << " from " << t.sender
                                         << ", " << t.count << " elements");
       const std::uint32_t start = below(builder.event_cycles() + 1);
       const PhaseProgramBuilder before = builder;

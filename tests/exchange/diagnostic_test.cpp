@@ -220,13 +220,13 @@ TEST(ExchangeDiagnostic, HorizonAloneAgreesWithTheDecoding) {
 //   horizon 200
 TileProgramSchedule sample_schedule() {
   TileProgramSchedule schedule;
-  schedule.senders.push(ScheduledSenderRow{{}, 20, 120});
-  schedule.receives.push(ReceiveEvent{10, xpic_word(5), Kind::Source});
-  schedule.receives.push(ReceiveEvent{50, pic_word(0x100), Kind::Pointer});
+  schedule.push_sender(ScheduledSenderRow{{}, 20, 120});
+  schedule.push_receive(ReceiveEvent{10, xpic_word(5), Kind::Source});
+  schedule.push_receive(ReceiveEvent{50, pic_word(0x100), Kind::Pointer});
   // Insertion order within a cycle does not matter.
-  schedule.receives.push(ReceiveEvent{150, pic_word(0x200), Kind::Pointer});
-  schedule.receives.push(ReceiveEvent{150, xpic_word(0x640), Kind::Teardown});
-  schedule.horizon = 200;
+  schedule.push_receive(ReceiveEvent{150, pic_word(0x200), Kind::Pointer});
+  schedule.push_receive(ReceiveEvent{150, xpic_word(0x640), Kind::Teardown});
+  schedule.set_horizon(200);
   return schedule;
 }
 
@@ -268,16 +268,16 @@ TEST(ExchangeDiagnostic, ValidateAgainstHandMadeSchedules) {
          const auto pair = sendpicp(1, 0, 0, 0x640, 0x200);
          w = {delay_word(9), pair.first, pair.second, kReturnWord};
          s = TileProgramSchedule{};
-         s.receives.push(ReceiveEvent{10, xpic_word(0x640), Kind::Teardown});
-         s.receives.push(ReceiveEvent{10, pic_word(0x200), Kind::Pointer});
-         s.horizon = 10;
+         s.push_receive(ReceiveEvent{10, xpic_word(0x640), Kind::Teardown});
+         s.push_receive(ReceiveEvent{10, pic_word(0x200), Kind::Pointer});
+         s.set_horizon(10);
        },
        std::nullopt},
       {"truncated program", [](Words& w, TileProgramSchedule&) { w.resize(7); },
        ScheduleFailure::TruncatedSendpicpPayload},
-      {"schedule horizon later", [](Words&, TileProgramSchedule& s) { s.horizon = 201; },
+      {"schedule horizon later", [](Words&, TileProgramSchedule& s) { s.set_horizon(201); },
        ScheduleFailure::EncodedTileHorizonMismatch},
-      {"schedule horizon earlier", [](Words&, TileProgramSchedule& s) { s.horizon = 199; },
+      {"schedule horizon earlier", [](Words&, TileProgramSchedule& s) { s.set_horizon(199); },
        ScheduleFailure::EncodedTileHorizonMismatch},
       {"unknown word", [&](Words& w, TileProgramSchedule&) { insert(w, 1, 0x0000007b); },
        ScheduleFailure::UnknownEncodedExchangeInstruction},
@@ -311,11 +311,12 @@ TEST(ExchangeDiagnostic, ValidateAgainstHandMadeSchedules) {
          insert(w, 3, delay_word(1));
        },
        ScheduleFailure::EncodedSenderIntervalMismatch},
-      {"row starts earlier", [](Words&, TileProgramSchedule& s) { s.senders.set(0, ScheduledSenderRow{{}, 19, 120}); },
+      {"row starts earlier",
+       [](Words&, TileProgramSchedule& s) { s.replace_sender(0, ScheduledSenderRow{{}, 19, 120}); },
        ScheduleFailure::EncodedSenderIntervalMismatch},
-      {"row ends later", [](Words&, TileProgramSchedule& s) { s.senders.set(0, ScheduledSenderRow{{}, 20, 121}); },
+      {"row ends later", [](Words&, TileProgramSchedule& s) { s.replace_sender(0, ScheduledSenderRow{{}, 20, 121}); },
        ScheduleFailure::EncodedSenderIntervalMismatch},
-      {"row without sends", [](Words&, TileProgramSchedule& s) { s.senders.push(ScheduledSenderRow{{}, 160, 170}); },
+      {"row without sends", [](Words&, TileProgramSchedule& s) { s.push_sender(ScheduledSenderRow{{}, 160, 170}); },
        ScheduleFailure::EncodedSenderIntervalMismatch},
       {"extra send outside rows",
        [&](Words& w, TileProgramSchedule&) {
@@ -328,7 +329,7 @@ TEST(ExchangeDiagnostic, ValidateAgainstHandMadeSchedules) {
       {"that SENDPICP inside a row",
        [](Words& w, TileProgramSchedule& s) {
          w[6] |= 1;
-         s.senders.push(ScheduledSenderRow{{}, 149, 200});
+         s.push_sender(ScheduledSenderRow{{}, 149, 200});
        },
        std::nullopt},
   };
@@ -343,7 +344,7 @@ TEST(ExchangeDiagnostic, ValidateAgainstHandMadeSchedules) {
       const auto decoded = diagnose_plan_program(words, false, 0);
       ASSERT_TRUE(decoded);
       EXPECT_EQ(result->instructions, decoded->instructions);
-      EXPECT_EQ(result->horizon, schedule.horizon);
+      EXPECT_EQ(result->horizon, schedule.horizon());
     } else {
       ASSERT_FALSE(result);
       EXPECT_TRUE(result.error().is_schedule(*c.failure)) << result.error().debug_string();
@@ -356,8 +357,8 @@ using test_support::CapturedLog;
 // Ten XPIC sources 1..10 at cycles 10, 20, .., 100.
 TileProgramSchedule ten_sources() {
   TileProgramSchedule schedule;
-  for (std::uint32_t j = 1; j <= 10; ++j) schedule.receives.push(ReceiveEvent{10 * j, xpic_word(j), Kind::Source});
-  schedule.horizon = 100;
+  for (std::uint32_t j = 1; j <= 10; ++j) schedule.push_receive(ReceiveEvent{10 * j, xpic_word(j), Kind::Source});
+  schedule.set_horizon(100);
   return schedule;
 }
 
@@ -469,7 +470,7 @@ TileProgramSchedule random_schedule(std::mt19937& rng) {
     EXPECT_TRUE(timing);
     if (!row || !timing) continue;
     const std::uint32_t length = timing->send_end - timing->send_start;
-    schedule.senders.push(ScheduledSenderRow{*row, cursor, cursor + length});
+    schedule.push_sender(ScheduledSenderRow{*row, cursor, cursor + length});
     cursor += length;
     // Touching rows, short gaps, and now and then a gap of several Delay words.
     const std::uint32_t gap = uniform(0, 9);
@@ -478,7 +479,7 @@ TileProgramSchedule random_schedule(std::mt19937& rng) {
   const std::uint32_t span = cursor + uniform(0, 300);
 
   const auto forbidden = [&](std::uint32_t cycle) {
-    for (const ScheduledSenderRow& r : schedule.senders) {
+    for (const ScheduledSenderRow& r : schedule.senders()) {
       if (cycle == r.start || cycle == r.start + 1) return true;
     }
     return false;
@@ -528,9 +529,9 @@ TileProgramSchedule random_schedule(std::mt19937& rng) {
     events.back().cycle = cycle;
   }
   std::ranges::stable_sort(events, {}, &ReceiveEvent::cycle);
-  for (const ReceiveEvent& event : events) schedule.receives.push(event);
+  for (const ReceiveEvent& event : events) schedule.push_receive(event);
   const std::uint32_t last = std::max(span, events.empty() ? 0u : events.back().cycle);
-  schedule.horizon = last + (uniform(0, 1) == 0 ? 0 : uniform(0, 50));
+  schedule.set_horizon(last + (uniform(0, 1) == 0 ? 0 : uniform(0, 50)));
   return schedule;
 }
 
@@ -569,7 +570,7 @@ TEST(ExchangeDiagnostic, EncodedProgramsValidateAndCorruptionsAreCaught) {
     ASSERT_TRUE(valid) << valid.error().debug_string() << "\n" << diagnose_plan_program(words, false, 0)->render();
     const auto& instructions = valid->instructions;
     EXPECT_EQ(valid->word_count, words.size());
-    EXPECT_EQ(valid->horizon, schedule.horizon);
+    EXPECT_EQ(valid->horizon, schedule.horizon());
 
     // An XPIC value: a control word's value, a SENDPICP's second word, or a
     // Pic send's XPIC value bits.
@@ -616,7 +617,7 @@ TEST(ExchangeDiagnostic, EncodedProgramsValidateAndCorruptionsAreCaught) {
           << moved.error().debug_string();
 
       TileProgramSchedule stretched = schedule;
-      stretched.horizon = diagnose_plan_program(corrupt, false, 0)->horizon;
+      stretched.set_horizon(diagnose_plan_program(corrupt, false, 0)->horizon);
       const bool later_controls =
           std::any_of(instructions.begin() + static_cast<std::ptrdiff_t>(i) + 1, instructions.end(), has_control);
       const auto result = validate_tile_program(1, stretched, corrupt);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -67,14 +68,14 @@ ReceiveEvent paired_format(std::uint32_t cycle, std::uint32_t value) {
 TileProgramSchedule schedule_of(std::initializer_list<ScheduledSenderRow> rows,
                                 std::initializer_list<ReceiveEvent> events, std::uint32_t horizon) {
   TileProgramSchedule schedule;
-  for (const auto& row : rows) schedule.senders.push(row);
-  for (const auto& event : events) schedule.receives.push(event);
-  schedule.horizon = horizon;
+  for (const auto& row : rows) schedule.push_sender(row);
+  for (const auto& event : events) schedule.push_receive(event);
+  schedule.set_horizon(horizon);
   return schedule;
 }
 
 std::expected<EncodedSchedule, ExchangeError> fresh(const TileProgramSchedule& schedule) {
-  return encoding::build_scheduled_program(schedule, schedule.receives, schedule.horizon, EncodingHint{});
+  return encoding::build_scheduled_program(schedule, schedule.receives(), schedule.horizon(), EncodingHint{});
 }
 
 Words fresh_words(const TileProgramSchedule& schedule) {
@@ -181,10 +182,10 @@ void expect_program_does_schedule(const TileProgramSchedule& schedule, const Wor
   const ProgramReading reading = read_program(words);
   EXPECT_TRUE(reading.ends_with_return);
   EXPECT_TRUE(reading.pairs_aligned);
-  EXPECT_EQ(reading.end, schedule.horizon);
+  EXPECT_EQ(reading.end, schedule.horizon());
 
   std::vector<Effect> expected;
-  for (const ReceiveEvent& event : schedule.receives) {
+  for (const ReceiveEvent& event : schedule.receives()) {
     const bool pic = !is_xpic_kind(event.kind);
     expected.push_back({event.cycle, pic, pic ? event.word & 0x7ffffu : event.word & 0x3fffu});
   }
@@ -194,7 +195,7 @@ void expect_program_does_schedule(const TileProgramSchedule& schedule, const Wor
   EXPECT_EQ(effects, expected);
 
   std::size_t send = 0;
-  for (const ScheduledSenderRow& row : schedule.senders) {
+  for (const ScheduledSenderRow& row : schedule.senders()) {
     const std::uint32_t initial = initial_word(row.words);
     const std::uint32_t source = (initial >> 3) & 0x3ffffu;
     std::uint32_t cycle = row.start;
@@ -330,16 +331,15 @@ TEST(EncodedProgram, ResumedCheckReachesBackToTheFirstEventOfAGroup) {
   for (const std::size_t before : {0u, 1u, 2u}) {
     SCOPED_TRACE(before);
     TileProgramSchedule schedule;
-    for (std::size_t i = 0; i < before; ++i) schedule.receives.push(source(10 + 10 * static_cast<std::uint32_t>(i)));
-    schedule.receives.push(source(50));
-    schedule.horizon = 60;
+    for (std::size_t i = 0; i < before; ++i) schedule.push_receive(source(10 + 10 * static_cast<std::uint32_t>(i)));
+    schedule.push_receive(source(50));
+    schedule.set_horizon(60);
     ASSERT_TRUE(schedule.encoded());
-    schedule.receive_changed_at(schedule.receives.len());
-    schedule.receives.push(source(50, 7));
+    schedule.push_receive(source(50, 7));
     const auto encoded = schedule.encoded();
     ASSERT_FALSE(encoded);
     EXPECT_EQ(encoded.error(), schedule_error(ScheduleFailure::IncompatibleSimultaneousReceiveControls));
-    EXPECT_FALSE(schedule.cache);
+    EXPECT_FALSE(schedule.cached_encoding());
   }
 }
 
@@ -363,7 +363,7 @@ TEST(EncodedProgram, MalformedSchedulesFailCleanly) {
   ASSERT_TRUE(previous);
   const TileProgramSchedule shorter = schedule_of({placed(row, 20)}, {source(5)}, 200);
   const auto resumed = encoding::build_scheduled_program(
-      shorter, shorter.receives, shorter.horizon,
+      shorter, shorter.receives(), shorter.horizon(),
       EncodingHint{std::make_shared<const EncodedSchedule>(*previous), 5, 5});
   ASSERT_TRUE(resumed) << resumed.error().message();
   EXPECT_EQ(words_of(*resumed), fresh_words(shorter));
@@ -480,51 +480,84 @@ TEST(EncodedProgram, SenderWordChunksAndFailures) {
   }
 }
 
-TEST(TileProgramSchedule, CacheProtocol) {
-  TileProgramSchedule schedule = schedule_of({placed(point_sender(10), 20)}, {source(5), pointer(40)}, 60);
-  EXPECT_FALSE(schedule.cache);
-  // Nothing cached: the protocol leaves `previous` and the counters alone.
-  schedule.begin_change();
-  EXPECT_FALSE(schedule.previous);
-  EXPECT_EQ(schedule.unchanged_senders, 0u);
-
-  const auto first = schedule.encoded();
+// Every change made through the schedule's mutators retires the cached
+// encoding, keeps it to resume from and counts the leading rows and controls
+// it left untouched; the encoding after it is what a fresh one gives.
+TEST(TileProgramSchedule, EveryChangeKeepsTheCacheRight) {
+  const TileProgramSchedule base = schedule_of({placed(point_sender(10), 20)}, {source(5), pointer(40)}, 60);
+  const auto first = base.encoded();
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(schedule.cache, *first);
-  EXPECT_EQ(*schedule.encoded(), *first) << "a set cache is returned as it is";
+  EXPECT_EQ(base.cached_encoding(), *first);
+  EXPECT_EQ(*base.encoded(), *first) << "a set cache is returned as it is";
 
-  schedule.begin_change();
-  EXPECT_FALSE(schedule.cache);
-  EXPECT_EQ(schedule.previous, *first);
-  EXPECT_EQ(schedule.unchanged_senders, 1u);
-  EXPECT_EQ(schedule.unchanged_receives, 2u);
-  schedule.receives.insert(1, teardown(30));
-  schedule.receive_changed_at(1);
-  schedule.receives.remove(0);
-  schedule.receive_changed_at(0);
-  schedule.senders.push(placed(point_sender(5), 45));
-  schedule.sender_changed_at(1);
-  EXPECT_EQ(schedule.unchanged_senders, 1u);
-  EXPECT_EQ(schedule.unchanged_receives, 0u);
-  EXPECT_EQ(schedule.previous, *first) << "no encoding since: `previous` stays";
+  struct Case {
+    const char* name;
+    std::function<void(TileProgramSchedule&)> change;
+    std::size_t unchanged_senders;
+    std::size_t unchanged_receives;
+  };
+  const Case cases[] = {
+      {"insert a row", [](TileProgramSchedule& s) { s.insert_sender(1, placed(point_sender(5), 45)); }, 1, 2},
+      {"push a row", [](TileProgramSchedule& s) { s.push_sender(placed(point_sender(5), 45)); }, 1, 2},
+      {"replace a row", [](TileProgramSchedule& s) { s.replace_sender(0, placed(point_sender(10), 21)); }, 0, 2},
+      {"remove a row", [](TileProgramSchedule& s) { s.remove_sender(0); }, 0, 2},
+      {"insert a control", [](TileProgramSchedule& s) { s.insert_receive(1, teardown(30)); }, 1, 1},
+      {"push a control", [](TileProgramSchedule& s) { s.push_receive(teardown(50)); }, 1, 2},
+      {"remove a control", [](TileProgramSchedule& s) { s.remove_receive(0); }, 1, 0},
+      {"move the horizon", [](TileProgramSchedule& s) { s.set_horizon(70); }, 1, 2},
+      {"several changes",
+       [](TileProgramSchedule& s) {
+         s.insert_receive(1, teardown(30));
+         s.remove_receive(0);
+         s.push_sender(placed(point_sender(5), 45));
+       },
+       1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TileProgramSchedule schedule = base;
+    c.change(schedule);
+    EXPECT_FALSE(schedule.cached_encoding());
+    EXPECT_EQ(schedule.previous_encoding(), *first);
+    EXPECT_EQ(schedule.unchanged_senders(), c.unchanged_senders);
+    EXPECT_EQ(schedule.unchanged_receives(), c.unchanged_receives);
+    const auto resumed = schedule.encoded();
+    const auto full = fresh(schedule);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    ASSERT_TRUE(full);
+    EXPECT_EQ((*resumed)->words, full->words);
+    EXPECT_EQ((*resumed)->checkpoints, full->checkpoints);
+    EXPECT_EQ(schedule.cached_encoding(), *resumed);
+    // Once encoded again, the earlier encoding may go.
+    schedule.release_previous_encoding();
+    EXPECT_FALSE(schedule.previous_encoding());
+  }
+  EXPECT_EQ(base.cached_encoding(), *first) << "changes to copies leave the original as it was";
 
-  // A failed encoding leaves the cache empty and the hint in place.
-  schedule.horizon = 10;
-  EXPECT_EQ(schedule.encoded().error(), schedule_error(ScheduleFailure::PlanDelayOrder));
-  EXPECT_FALSE(schedule.cache);
-  EXPECT_EQ(schedule.previous, *first);
-  schedule.horizon = 60;
-  const auto second = schedule.encoded();
+  // Setting the horizon it has changes nothing.
+  TileProgramSchedule same = base;
+  same.set_horizon(60);
+  EXPECT_EQ(same.cached_encoding(), *first);
+  EXPECT_FALSE(same.previous_encoding());
+
+  // Without an encoding there is nothing to keep, and nothing to release.
+  TileProgramSchedule unencoded = schedule_of({placed(point_sender(10), 20)}, {source(5), pointer(40)}, 60);
+  unencoded.push_receive(teardown(50));
+  EXPECT_FALSE(unencoded.previous_encoding());
+  unencoded.release_previous_encoding();
+
+  // A failed encoding leaves the cache empty and the earlier encoding kept.
+  TileProgramSchedule failing = base;
+  failing.set_horizon(10);
+  EXPECT_EQ(failing.encoded().error(), schedule_error(ScheduleFailure::PlanDelayOrder));
+  EXPECT_FALSE(failing.cached_encoding());
+  EXPECT_EQ(failing.previous_encoding(), *first);
+  failing.release_previous_encoding();
+  EXPECT_EQ(failing.previous_encoding(), *first) << "kept until the schedule has an encoding of its own";
+  failing.set_horizon(60);
+  const auto second = failing.encoded();
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(words_of(**second), fresh_words(schedule));
-
-  // Reporting a change without begin_change() still retires the cache.
-  schedule.senders.remove(1);
-  schedule.sender_changed_at(1);
-  EXPECT_FALSE(schedule.cache);
-  EXPECT_EQ(schedule.previous, *second);
-  EXPECT_EQ(schedule.unchanged_senders, 1u);
-  EXPECT_EQ(schedule.unchanged_receives, 2u);
+  EXPECT_EQ(words_of(**second), words_of(**first));
 }
 
 TEST(TileProgramSchedule, CopiesKeepTheirOwnCaches) {
@@ -532,18 +565,16 @@ TEST(TileProgramSchedule, CopiesKeepTheirOwnCaches) {
   const TileProgramSchedule unencoded_copy = original;
   const auto encoded = original.encoded();
   ASSERT_TRUE(encoded);
-  EXPECT_FALSE(unencoded_copy.cache) << "filling one copy's cache leaves the other empty";
+  EXPECT_FALSE(unencoded_copy.cached_encoding()) << "filling one copy's cache leaves the other empty";
   const Words before = words_of(**encoded);
 
   TileProgramSchedule copy = original;
-  EXPECT_EQ(copy.cache, original.cache) << "a copy shares the cached value";
-  copy.begin_change();
-  copy.receives.push(teardown(150));
-  copy.receive_changed_at(2);
+  EXPECT_EQ(copy.cached_encoding(), original.cached_encoding()) << "a copy shares the cached value";
+  copy.push_receive(teardown(150));
   const auto changed = copy.encoded();
   ASSERT_TRUE(changed) << changed.error().message();
-  EXPECT_EQ(original.cache, *encoded);
-  EXPECT_EQ(words_of(*original.cache), before);
+  EXPECT_EQ(original.cached_encoding(), *encoded);
+  EXPECT_EQ(words_of(*original.cached_encoding()), before);
   EXPECT_NE(words_of(**changed), before);
   EXPECT_EQ(words_of(**changed), fresh_words(copy));
 }
@@ -557,28 +588,26 @@ TEST(TileProgramSchedule, ResumingCopiesOnlyTheTouchedChunks) {
   for (std::uint32_t i = 0; i < 3000; ++i) {
     cycle += 3 + i % 7;
     if (i % 5 == 0) {
-      schedule.receives.push(source(cycle));
-      schedule.receives.push(pointer(cycle, i));
+      schedule.push_receive(source(cycle));
+      schedule.push_receive(pointer(cycle, i));
       cycle += 2;
     } else {
-      schedule.receives.push(i % 2 == 0 ? teardown(cycle) : pointer(cycle, i));
+      schedule.push_receive(i % 2 == 0 ? teardown(cycle) : pointer(cycle, i));
     }
     if (i % 500 == 250) {
-      schedule.senders.push(placed(point_sender(300, 4 * i), cycle + 10));
+      schedule.push_sender(placed(point_sender(300, 4 * i), cycle + 10));
       cycle += 320;
     }
   }
-  schedule.horizon = cycle + 10;
+  schedule.set_horizon(cycle + 10);
   const auto base = schedule.encoded();
   ASSERT_TRUE(base) << base.error().message();
   const Words base_words = words_of(**base);
   ASSERT_GT(base_words.size(), 10 * Chunked<std::uint32_t>::kChunkSize);
 
   TileProgramSchedule changed = schedule;
-  changed.begin_change();
-  changed.receives.push(teardown(cycle + 5));
-  changed.receive_changed_at(changed.receives.len() - 1);
-  changed.horizon = cycle + 20;
+  changed.push_receive(teardown(cycle + 5));
+  changed.set_horizon(cycle + 20);
   const auto resumed = changed.encoded();
   ASSERT_TRUE(resumed) << resumed.error().message();
   const auto full = fresh(changed);
@@ -597,12 +626,12 @@ TEST(TileProgramSchedule, ResumingCopiesOnlyTheTouchedChunks) {
   EXPECT_LE(unshared((*resumed)->words, (*base)->words), 2u);
   EXPECT_LE(unshared((*resumed)->checkpoints, (*base)->checkpoints), 2u);
   EXPECT_EQ(words_of(**base), base_words);
-  EXPECT_EQ(schedule.cache, *base);
+  EXPECT_EQ(schedule.cached_encoding(), *base);
 }
 
 // ---------------------------------------------------------------------------
-// Random schedules and random edits: the encoding resumed through the cache
-// protocol equals a fresh one, word for word and checkpoint for checkpoint,
+// Random schedules and random edits: the encoding resumed from the earlier
+// one equals a fresh one, word for word and checkpoint for checkpoint,
 // and the program does what the schedule says.
 
 class RandomSchedules {
@@ -650,8 +679,8 @@ class RandomSchedules {
   // The last cycle anything happens on.
   static std::uint32_t extent(const TileProgramSchedule& s) {
     std::uint32_t end = 0;
-    if (!s.senders.empty()) end = s.senders[s.senders.len() - 1].end;
-    if (!s.receives.empty()) end = std::max(end, s.receives[s.receives.len() - 1].cycle);
+    if (!s.senders().empty()) end = s.senders()[s.senders().len() - 1].end;
+    if (!s.receives().empty()) end = std::max(end, s.receives()[s.receives().len() - 1].cycle);
     return end;
   }
 
@@ -693,15 +722,13 @@ class RandomSchedules {
 
   static void insert_event(TileProgramSchedule& s, const ReceiveEvent& event) {
     // After every event of the same or an earlier cycle, as writers do.
-    std::size_t at = s.receives.len();
-    while (at > 0 && s.receives[at - 1].cycle > event.cycle) --at;
-    s.receives.insert(at, event);
-    s.receive_changed_at(at);
+    std::size_t at = s.receives().len();
+    while (at > 0 && s.receives()[at - 1].cycle > event.cycle) --at;
+    s.insert_receive(at, event);
   }
 
-  // One random edit through the cache protocol.
+  // One random edit.
   void edit(TileProgramSchedule& s) {
-    s.begin_change();
     const std::uint32_t what = pick(0, 99);
     if (what < 22 && !rows_.empty()) {
       // A row at a free place.
@@ -709,24 +736,22 @@ class RandomSchedules {
       const std::uint32_t start = cycle_for(s) + pick(0, 3);
       const ScheduledSenderRow placed_row{row.words, start, start + row.send_end - row.send_start};
       std::size_t at = 0;
-      while (at < s.senders.len() && s.senders[at].start < start) ++at;
-      if (at > 0 && s.senders[at - 1].end > placed_row.start) return;
-      if (at < s.senders.len() && s.senders[at].start < placed_row.end) return;
-      s.senders.insert(at, placed_row);
-      s.sender_changed_at(at);
-      s.horizon = std::max(s.horizon, placed_row.end + pick(0, 20));
-    } else if (what < 30 && !s.senders.empty()) {
-      const std::size_t at = index_for(s.senders.len());
-      s.senders.remove(at);
-      s.sender_changed_at(at);
+      while (at < s.senders().len() && s.senders()[at].start < start) ++at;
+      if (at > 0 && s.senders()[at - 1].end > placed_row.start) return;
+      if (at < s.senders().len() && s.senders()[at].start < placed_row.end) return;
+      s.insert_sender(at, placed_row);
+      s.set_horizon(std::max(s.horizon(), placed_row.end + pick(0, 20)));
+    } else if (what < 30 && !s.senders().empty()) {
+      const std::size_t at = index_for(s.senders().len());
+      s.remove_sender(at);
     } else if (what < 70) {
       std::uint32_t cycle = cycle_for(s);
-      if (chance(30) && !s.senders.empty()) {
+      if (chance(30) && !s.senders().empty()) {
         // Inside a row, where controls ride on its sends.
-        const auto& row = s.senders[index_for(s.senders.len())];
+        const auto& row = s.senders()[index_for(s.senders().len())];
         cycle = row.start + pick(0, row.end - row.start + 1);
-      } else if (chance(5) && !s.receives.empty()) {
-        cycle = s.receives[index_for(s.receives.len())].cycle;  // coincide with a control
+      } else if (chance(5) && !s.receives().empty()) {
+        cycle = s.receives()[index_for(s.receives().len())].cycle;  // coincide with a control
       }
       if (chance(30)) {
         // The allowed pair, inserted in either order.
@@ -738,14 +763,17 @@ class RandomSchedules {
       } else {
         insert_event(s, event_at(cycle, static_cast<Kind>(pick(0, 6))));
       }
-      s.horizon = std::max(s.horizon, cycle + pick(0, 20));
-    } else if (what < 88 && !s.receives.empty()) {
-      const std::size_t at = index_for(s.receives.len());
-      s.receives.remove(at);
-      s.receive_changed_at(at);
+      s.set_horizon(std::max(s.horizon(), cycle + pick(0, 20)));
+    } else if (what < 88 && !s.receives().empty()) {
+      const std::size_t at = index_for(s.receives().len());
+      s.remove_receive(at);
     } else {
       const std::uint32_t end = extent(s);
-      s.horizon = chance(20) ? end + pick(0, 3) : std::max(end, s.horizon) + pick(0, 40) - std::min(s.horizon, 10u);
+      if (chance(20)) {
+        s.set_horizon(end + pick(0, 3));
+      } else {
+        s.set_horizon(std::max(end, s.horizon()) + pick(0, 40) - std::min(s.horizon(), 10u));
+      }
     }
   }
 
@@ -770,16 +798,15 @@ TEST(TileProgramSchedule, ResumedEncodingEqualsFreshOnRandomEdits) {
     ASSERT_TRUE(current.encoded());
     for (int step = 0; step < 1000; ++step) {
       SCOPED_TRACE(testing::Message() << "step " << step);
-      const std::shared_ptr<const EncodedSchedule> kept = current.cache;
+      const std::shared_ptr<const EncodedSchedule> kept = current.cached_encoding();
       const Words kept_words = words_of(*kept);
 
       TileProgramSchedule next = current;
       const std::uint32_t edits = random.chance(25) ? random.pick(2, 4) : 1;
       for (std::uint32_t e = 0; e < edits; ++e) random.edit(next);
       // Keep schedules from growing without end.
-      while (next.receives.len() > 700) {
-        next.receives.remove(0);
-        next.receive_changed_at(0);
+      while (next.receives().len() > 700) {
+        next.remove_receive(0);
       }
 
       const auto resumed = next.encoded();
@@ -787,11 +814,11 @@ TEST(TileProgramSchedule, ResumedEncodingEqualsFreshOnRandomEdits) {
       ASSERT_EQ(resumed.has_value(), full.has_value())
           << (resumed ? full.error().message() : resumed.error().message());
       // The copy's encoding never reaches the schedule it was copied from.
-      ASSERT_EQ(current.cache, kept);
+      ASSERT_EQ(current.cached_encoding(), kept);
       ASSERT_EQ(words_of(*kept), kept_words);
       if (!resumed) {
         EXPECT_EQ(resumed.error(), full.error());
-        EXPECT_FALSE(next.cache);
+        EXPECT_FALSE(next.cached_encoding());
         continue;
       }
       ASSERT_EQ(words_of(**resumed), words_of(*full));

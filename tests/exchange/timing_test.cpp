@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -357,11 +358,42 @@ TEST_F(ScheduledWindow, Failures) {
   EXPECT_TRUE(scheduled_receive_window(row, 0, 54, std::nullopt));
 }
 
+// The window of a row at a placement offset near the top of the cycle range
+// is its window at 0 with every cycle moved by that offset, up to the last
+// offset at which its end still fits in 32 bits; one cycle later it fails.
+// `below_top` picks the offset that many cycles below that last one.
+testing::AssertionResult moves_up_to_the_top(const ReceiveRowTiming& row, std::uint32_t count,
+                                             std::uint32_t below_top) {
+  const auto at_zero = scheduled_receive_window(row, 0, count, std::nullopt);
+  if (!at_zero) return testing::AssertionFailure() << "at 0: " << at_zero.error().message();
+  const std::uint32_t last = 0xffffffffu - at_zero->end;
+  for (const std::uint32_t offset : {last - std::min(below_top, last), last}) {
+    ScheduledReceiverWindow moved = *at_zero;
+    for (ReceiveEvent& event : moved.events) event.cycle += offset;
+    for (std::uint32_t* cycle : {&moved.source, &moved.source_end, &moved.pointer, &moved.pointer_end, &moved.end}) {
+      *cycle += offset;
+    }
+    const auto window = scheduled_receive_window(row, offset, count, std::nullopt);
+    if (!window) return testing::AssertionFailure() << "at " << offset << ": " << window.error().message();
+    if (*window != moved) return testing::AssertionFailure() << "at " << offset << ": not the window at 0 moved";
+  }
+  if (last == 0xffffffffu) return testing::AssertionSuccess();
+  const auto beyond = scheduled_receive_window(row, last + 1, count, std::nullopt);
+  if (beyond) return testing::AssertionFailure() << "at " << last + 1 << ": no overflow";
+  for (const ScheduleFailure overflow : {ScheduleFailure::ReceiveOffsetOverflow,
+                                         ScheduleFailure::ReceiveSourceTimingOverflow,
+                                         ScheduleFailure::ReceivePayloadTimingOverflow}) {
+    if (beyond.error().is_schedule(overflow)) return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "at " << last + 1 << ": " << beyond.error().message();
+}
+
 // Every point-to-point route between two standard tiles builds and prepares,
 // and its data reaches the receiver exactly when the receiver selects it.
 TEST(TimingProperties, EveryPointToPointPair) {
   const std::uint32_t counts[] = {1, 2, 5, 6, 10, 51, 52, 53, 54, 64, 65, 100, 4096, 4148};
   const auto& t = standard();
+  std::mt19937 random(11);
   for (std::uint32_t s = 0; s < 1472; ++s) {
     for (std::uint32_t r = 0; r < 1472; ++r) {
       if (s == r) continue;
@@ -393,6 +425,7 @@ TEST(TimingProperties, EveryPointToPointPair) {
       ASSERT_EQ(window->source_end, 113u + count);
       ASSERT_EQ(window->pointer_end, *rx.pointer + count);
       ASSERT_GE(window->end, std::max(window->source_end, window->pointer_end));
+      ASSERT_TRUE(moves_up_to_the_top(rx, count, random() % 0x1000000)) << s << " -> " << r;
     }
   }
 }
@@ -425,6 +458,7 @@ testing::Message where(std::uint16_t s, std::span<const std::uint16_t> pair, std
 // exactly when the data reaches it.
 TEST(TimingProperties, EveryMulticastToAPair) {
   const auto& t = standard();
+  std::mt19937 random(12);
   for_every_sender_and_pair([&](std::uint16_t s, std::span<const std::uint16_t> pair, std::uint32_t count) {
     const auto plan = t.multicast(s, pair, count, 0);
     ASSERT_TRUE(plan) << plan.error().message() << " at " << where(s, pair, count);
@@ -440,6 +474,7 @@ TEST(TimingProperties, EveryMulticastToAPair) {
       const auto window = scheduled_receive_window(rx, 0, count, std::nullopt);
       ASSERT_TRUE(window) << window.error().message() << " at " << where(s, pair, count);
       ASSERT_EQ(window->source_end, *rx.source + count) << where(s, pair, count);
+      ASSERT_TRUE(moves_up_to_the_top(rx, count, random() % 0x1000000)) << where(s, pair, count);
     }
   });
 }
@@ -449,6 +484,7 @@ TEST(TimingProperties, EveryMulticastToAPair) {
 // the source, a teardown on the format start or the pointer.
 TEST(TimingProperties, EveryPairedMulticastToAPair) {
   const auto& t = standard();
+  std::mt19937 random(13);
   for_every_sender_and_pair([&](std::uint16_t s, std::span<const std::uint16_t> pair, std::uint32_t count) {
     const std::uint16_t ps = t.tiles()[s];
     const std::uint32_t col2 = 2u * (t.tiles()[pair[0]] >> 6);
@@ -491,6 +527,7 @@ TEST(TimingProperties, EveryPairedMulticastToAPair) {
       ASSERT_TRUE(std::is_sorted(window->events.begin(), window->events.end(),
                                  [](const ReceiveEvent& x, const ReceiveEvent& y) { return x.cycle < y.cycle; }))
           << where(s, pair, count);
+      ASSERT_TRUE(moves_up_to_the_top(*rx, count, random() % 0x1000000)) << where(s, pair, count);
     }
   });
 }

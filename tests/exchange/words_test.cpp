@@ -173,6 +173,40 @@ TEST(ExchangeReceiveRecord, AlignmentOfPairs) {
   EXPECT_EQ((Words{r.sink[1], r.sink[2]}), (Words{0x40a7ffff, 0x40a00000}));
 }
 
+// A wait of almost 2^32 cycles before a pair: 0xffffffef cycles take 8192
+// Delay words, the last one short, and one more word puts the SENDPICP on an
+// even index after an odd sink.
+TEST(ExchangeReceiveRecord, PairNearTheTopOfTheCycleRange) {
+  const auto pair_at = [](std::uint32_t c) {
+    return std::vector<ReceiveEvent>{{c, 0x64000640, Kind::Teardown}, {c, 0x60000001, Kind::Pointer}};
+  };
+  for (const bool odd_sink : {false, true}) {
+    SCOPED_TRACE(odd_sink);
+    const Words sink = odd_sink ? Words{9} : Words{};
+    const auto r = record(pair_at(0xfffffff0), 0xffffffff, true, sink);
+    ASSERT_TRUE(r.result) << r.result.error().message();
+    EXPECT_EQ(r.cycle, 0xffffffffu);
+    std::uint64_t waited = 0;
+    std::size_t delays = 0;
+    for (std::size_t i = sink.size(); i < r.sink.size() && classify_word(r.sink[i]) == WordKind::Delay; ++i) {
+      waited += word_cycles(r.sink[i]);
+      ++delays;
+    }
+    EXPECT_EQ(waited, 0xffffffefu);
+    EXPECT_EQ(delays, odd_sink ? 8193u : 8192u);
+    const std::size_t pair = sink.size() + delays;
+    ASSERT_LT(pair, r.sink.size());
+    EXPECT_EQ(classify_word(r.sink[pair]), WordKind::PicPair);
+    EXPECT_EQ(pair % 2, 0u);
+  }
+  // Front-loaded without align: 8191 full words and the rest.
+  const auto r = record(pair_at(0xfffffff0), 0xffffffff, false);
+  ASSERT_TRUE(r.result);
+  ASSERT_GE(r.sink.size(), 8192u);
+  EXPECT_EQ(r.sink[8190], 0x40a7ffffu);
+  EXPECT_EQ(r.sink[8191], delay_word(0xffffffefu - 8191u * 524288u));
+}
+
 TEST(ExchangeReceiveRecord, FailuresInCheckOrder) {
   const ReceiveEvent x5{5, 0x64000640, Kind::Teardown};
   const ReceiveEvent p5{5, 0x60000001, Kind::Pointer};
@@ -289,7 +323,10 @@ Executed execute(const Words& words, std::size_t from, std::uint32_t cycle) {
 // at its cycle with its value, pairs are aligned when asked, and the record
 // ends at `until`. The only failure a well-formed list may meet is alignment,
 // and only where the wait before a pair cannot be split to an even index.
+// Some lists start near the top of the cycle range, and some jump there from
+// near 0 (waits of almost 2^32 cycles).
 TEST(ExchangeReceiveRecord, RandomListsReplayExactly) {
+  constexpr std::uint32_t kLastEvent = 0xffffffffu - 200;  // leaves room for `until`
   const std::uint32_t seed = 20240611;
   std::mt19937 rng(seed);
   const auto pick = [&rng](std::uint32_t lo, std::uint32_t hi) {
@@ -297,18 +334,22 @@ TEST(ExchangeReceiveRecord, RandomListsReplayExactly) {
   };
   int aligned_failures = 0;
   int successes = 0;
+  int long_waits = 0;  // successes with a list that jumped from near 0 to near 2^32
   for (int round = 0; round < 4000; ++round) {
     SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round);
     const bool align = pick(0, 1) == 1;
     Words sink(pick(0, 3), 0x11111111);
-    const std::uint32_t start = pick(0, 5);
+    const std::uint32_t start = pick(0, 3) == 0 ? kLastEvent - pick(0, 8000000) : pick(0, 5);
     std::vector<ReceiveEvent> events;
     std::vector<bool> group_is_pair;
     std::uint32_t c = start;
     const std::uint32_t groups = pick(0, 6);
     for (std::uint32_t g = 0; g < groups; ++g) {
       const std::uint32_t gap_kind = pick(0, 9);
-      c += gap_kind < 6 ? pick(1, 4) : gap_kind < 9 ? pick(5, 300) : pick(4000, 1100000);
+      std::uint32_t gap = gap_kind < 6 ? pick(1, 4) : gap_kind < 9 ? pick(5, 300) : pick(4000, 1100000);
+      if (pick(0, 15) == 0 && kLastEvent - c > 3000000) gap = kLastEvent - c - pick(0, 3000000);  // to the top
+      if (gap > kLastEvent - c) break;  // no room left below 2^32
+      c += gap;
       const auto xpic_word = [&] { return 0x64000000 | (pick(0, 4095) << 14) | pick(0, 0x3fff); };
       const auto pic_word = [&] { return 0x60000000 | (pick(0, 127) << 19) | pick(0, 0x7ffff); };
       const bool pair = pick(0, 2) == 0 && (g > 0 || c >= start + 1);
@@ -353,13 +394,14 @@ TEST(ExchangeReceiveRecord, RandomListsReplayExactly) {
       std::size_t event_index = 0;
       for (std::size_t g = 0; g < group; ++g) event_index += group_is_pair[g] ? 2 : 1;
       const std::uint32_t wait = events[event_index].cycle - 1 - at;
-      const std::uint32_t fewest = (wait + 524287) / 524288;
-      const std::uint32_t needed = fewest + static_cast<std::uint32_t>((length + fewest) % 2);
+      const std::uint64_t fewest = (std::uint64_t{wait} + 524287) / 524288;
+      const std::uint64_t needed = fewest + (length + fewest) % 2;
       EXPECT_TRUE(wait == 0 ? length % 2 == 1 : needed > wait);
       ++aligned_failures;
       continue;
     }
     ++successes;
+    if (start <= 5 && !events.empty() && events.back().cycle > 0xf0000000u) ++long_waits;
     EXPECT_EQ(cycle, until);
     EXPECT_EQ(seen.size(), group_is_pair.size());
     const Executed run = execute(sink, first_word, start);
@@ -381,9 +423,10 @@ TEST(ExchangeReceiveRecord, RandomListsReplayExactly) {
     }
     for (const std::uint32_t n : run.pair_lengths) EXPECT_LE(n, 64u);
   }
-  // Both outcomes were exercised.
+  // Both outcomes were exercised, and waits of almost 2^32 cycles.
   EXPECT_GT(aligned_failures, 0);
   EXPECT_GT(successes, 0);
+  EXPECT_GT(long_waits, 50);
 }
 
 TEST(ExchangeWords, NormalizedAddressWords) {
