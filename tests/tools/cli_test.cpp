@@ -182,6 +182,44 @@ TEST(CommandLine, ValidationFailureComesBeforeThePhaseChecks) {
   EXPECT_EQ(result.err, "Error: invalid exchange-schedule snapshot: duplicate phase 7\n");
 }
 
+// Failures of the scheduling runs come after the phase's footprint line,
+// which stays on standard output.
+TEST(CommandLine, SchedulingFailuresFollowTheFootprintLine) {
+  struct Case {
+    std::string transfer;  // one transfer of phase 3 on 4 tiles
+    std::vector<std::string> options;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      // The cache fills from the addresses as read; moving them past 2^32 fails.
+      {R"({"source": 0, "source_addresses": [4096], "destinations": [{"tile": 1, "address": 4096}],
+           "words": 4, "width": "Word32"})",
+       {"--select-widths", "--replay-cache", "--relocate-by", "4294967295"},
+       "Error: relocated address overflow\n"},
+      {R"({"source": 0, "source_addresses": [4096], "destinations": [{"tile": 1, "address": 4096}, {"tile": 2, "address": 4096}],
+           "words": 8, "width": "Paired64"})",
+       {"--select-widths"},
+       "Error: invalid exchange-schedule snapshot: width selection requires an ordinary-transfer capture\n"},
+      // Two items of a paired receive put two controls on one cycle.
+      {R"({"source": 0, "source_addresses": [4096], "destinations": [{"tile": 2, "address": 4096}, {"tile": 3, "address": 4096}],
+           "words": 4, "width": "Paired64"})",
+       {},
+       "Error: exchange schedule is not encodable: paired receive coincident controls\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = testing::TempDir() + "tarn-cli-scheduling-failure.json";
+    std::ofstream(path) << R"({"schema_version": 3, "tile_count": 4, "phases": [{"phase": 3, "transfers": [)"
+                        << c.transfer << "]}]}";
+    std::vector<std::string> args = c.options;
+    args.push_back(path);
+    const auto result = run_process(kProgram, args);
+    EXPECT_EQ(result.status, 1) << c.err;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 2) << result.out;
+    EXPECT_NE(result.out.find("\nphase=3 estimatedMaximumRowBytes="), std::string::npos) << result.out;
+  }
+}
+
 TEST(CommandLine, HeaderLineDescribesTheSelection) {
   auto result = run_process(kProgram, {"--footprint-only", kSnapshot});
   ASSERT_EQ(result.status, 0) << result.err;

@@ -1,6 +1,7 @@
-// Footprint-only runs on the bundled examples, compared line by line with
-// expected output files. Durations vary from run to run, so they are checked
-// for their format and then masked.
+// Runs on the bundled examples, footprint-only and scheduling, compared line
+// by line with expected output files. Durations vary from run to run, so they
+// are checked for their format and then masked; everything else, schedule
+// figures and row fingerprints included, must come out exactly the same.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -75,6 +76,53 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"repeat-4x3", {"--footprint-only", "examples/repeat-4x3.json"}},
         GoldenCase{"repeat-4x3-first-iteration",
                    {"--footprint-only", "--first-iteration-only", "examples/repeat-4x3.json"}}),
+    [](const testing::TestParamInfo<GoldenCase>& param_info) {
+      std::string name = param_info.param.name;
+      for (char& ch : name) {
+        if (ch == '-') ch = '_';
+      }
+      return name;
+    });
+
+class SchedulingRun : public testing::TestWithParam<GoldenCase> {};
+
+TEST_P(SchedulingRun, MatchesExpectedOutput) {
+  const auto& c = GetParam();
+  const auto result = run_process(kProgram, c.args, {}, kSourceDir);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::string expected = slurp(kSourceDir + "/tests/tools/expected/" + c.name + ".out");
+  ASSERT_FALSE(expected.empty()) << "no expected output for " << c.name;
+  EXPECT_EQ(mask_durations(result.out), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, SchedulingRun,
+    testing::Values(
+        GoldenCase{"schedule-halo-4x4", {"examples/halo-4x4.json"}},
+        GoldenCase{"schedule-all-to-all-32", {"examples/all-to-all-32.json"}},
+        GoldenCase{"schedule-broadcast-64", {"examples/broadcast-64.json"}},
+        GoldenCase{"schedule-ring-64x4", {"examples/ring-64x4.json"}},
+        GoldenCase{"schedule-paired-32", {"examples/paired-32.json"}},
+        GoldenCase{"schedule-hazard-16x2", {"--warmup", "1", "--iterations", "3", "examples/hazard-16x2.json"}},
+        GoldenCase{"schedule-mix-128x5", {"examples/mix-128x5.json"}},
+        GoldenCase{"schedule-mix-128x5-directional", {"--priority", "directional", "examples/mix-128x5.json"}},
+        GoldenCase{"schedule-mix-128x5-remaining-directional",
+                   {"--priority", "remaining-directional", "examples/mix-128x5.json"}},
+        GoldenCase{"schedule-repeat-4x3", {"examples/repeat-4x3.json"}},
+        GoldenCase{"schedule-repeat-4x3-first-iteration", {"--first-iteration-only", "examples/repeat-4x3.json"}},
+        // The dump comes after the first timed run, before the report line.
+        GoldenCase{"schedule-halo-4x4-dump-tile-5", {"--phase", "7", "--dump-tile", "5", "examples/halo-4x4.json"}},
+        // Width selection: every run from an empty cache, or replaying the
+        // recipe filled before timing, from moved addresses or not.
+        GoldenCase{"select-widths-paired-32", {"--select-widths", "examples/paired-32.json"}},
+        GoldenCase{"replay-cache-paired-32",
+                   {"--select-widths", "--replay-cache", "--iterations", "2", "examples/paired-32.json"}},
+        GoldenCase{"replay-cache-relocate-16-paired-32",
+                   {"--select-widths", "--replay-cache", "--relocate-by", "16", "examples/paired-32.json"}},
+        GoldenCase{"replay-cache-relocate-4-paired-32",
+                   {"--select-widths", "--replay-cache", "--relocate-by", "4", "examples/paired-32.json"}},
+        GoldenCase{"select-widths-mix-128x5", {"--select-widths", "examples/mix-128x5.json"}}),
     [](const testing::TestParamInfo<GoldenCase>& param_info) {
       std::string name = param_info.param.name;
       for (char& ch : name) {
