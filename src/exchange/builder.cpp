@@ -72,16 +72,24 @@ class SupersededControls {
 // the first two cycles of one of the tile's sends.
 [[nodiscard]] bool window_conflicts(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window,
                                     const SupersededControls* superseded) {
+  // The window's controls come sorted by cycle, so after a first bisection
+  // each search starts where the one before ended.
+  bool first = true;
+  std::size_t event = 0;
+  std::size_t row = 0;
   for (const ReceiveEvent& e : window.events) {
-    for (std::size_t i = first_event_from(tile.receives(), e.cycle);
-         i < tile.receives().len() && tile.receives()[i].cycle == e.cycle; ++i) {
+    const auto before = [&e](const ReceiveEvent& x) { return x.cycle < e.cycle; };
+    event = first ? partition_point(tile.receives(), 0, before) : gallop_partition_point(tile.receives(), event, before);
+    for (std::size_t i = event; i < tile.receives().len() && tile.receives()[i].cycle == e.cycle; ++i) {
       const ReceiveEvent& existing = tile.receives()[i];
       if (superseded != nullptr && superseded->contains(existing)) continue;
       if (!may_share_cycle(e.kind, existing.kind)) return true;
     }
     const std::uint32_t earliest_start = e.cycle == 0 ? 0 : e.cycle - 1;
-    const std::size_t row = partition_point(
-        tile.senders(), 0, [earliest_start](const ScheduledSenderRow& r) { return r.start < earliest_start; });
+    const auto starts_before = [earliest_start](const ScheduledSenderRow& r) { return r.start < earliest_start; };
+    row = first ? partition_point(tile.senders(), 0, starts_before)
+                : gallop_partition_point(tile.senders(), row, starts_before);
+    first = false;
     if (row < tile.senders().len() && control_on_send_start(e.cycle, tile.senders()[row].start)) return true;
   }
   return false;

@@ -472,4 +472,32 @@ template <class T, std::size_t G, class Before>
   return low;
 }
 
+// The same as partition_point, for a caller that expects the answer close
+// after `from` (a run of sorted queries): doubles the step from `from` until
+// `before` fails, then bisects the last step.
+template <class T, std::size_t G, class Before>
+[[nodiscard]] std::size_t gallop_partition_point(const Chunked<T, G>& items, std::size_t from, Before before) {
+  const std::size_t len = items.len();
+  if (from >= len || !before(items[from])) return from;
+  std::size_t low = from;  // satisfies `before`
+  std::size_t step = 1;
+  std::size_t high = low + 1;
+  while (high < len && before(items[high])) {
+    low = high;
+    step *= 2;
+    high = low + step;
+  }
+  high = std::min(high, len);  // fails `before`, or the end
+  ++low;
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (before(items[middle])) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
 }  // namespace tarn_exchange

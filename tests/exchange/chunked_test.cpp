@@ -358,4 +358,25 @@ TEST(Chunked, RandomOperationsOnOwningElementsMatchVectors) {
   });
 }
 
+// Both searches give the first element at or past the searched value, from
+// any starting index below it; galloping only takes other steps.
+TEST(Chunked, GallopingSearchMatchesBisection) {
+  std::mt19937 random(77);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::uint32_t> values(random() % 700);
+    for (auto& v : values) v = random() % 500;
+    std::ranges::sort(values);
+    Chunked<std::uint32_t> seq;
+    for (const std::uint32_t v : values) seq.push(v);
+    for (int query = 0; query < 20; ++query) {
+      const std::uint32_t wanted = random() % 520;
+      const auto before = [wanted](std::uint32_t v) { return v < wanted; };
+      const std::size_t answer = tarn_exchange::partition_point(seq, 0, before);
+      ASSERT_EQ(answer, static_cast<std::size_t>(std::ranges::lower_bound(values, wanted) - values.begin()));
+      const std::size_t from = answer == 0 ? 0 : random() % (answer + 1);
+      EXPECT_EQ(tarn_exchange::gallop_partition_point(seq, from, before), answer) << from;
+    }
+  }
+}
+
 }  // namespace

@@ -116,6 +116,12 @@ class TransferScheduler {
       pressure_ = problem.pressure;
       refresh_keys_ = std::ranges::any_of(transfers, [](const PendingTransfer& t) { return t.destinations.size() > 1; });
     }
+    destination_offsets_.reserve(transfers.size() + 1);
+    destination_offsets_.push_back(0);
+    for (const PendingTransfer& transfer : transfers) {
+      for (const auto& destination : transfer.destinations) destination_tiles_.push_back(destination.tile);
+      destination_offsets_.push_back(destination_tiles_.size());
+    }
     remaining_predecessors_.resize(transfers.size());
     for (std::size_t t = 0; t < transfers.size(); ++t) remaining_predecessors_[t] = problem.predecessors[t].size();
     ready_at_.assign(transfers.size(), 0);
@@ -142,14 +148,14 @@ class TransferScheduler {
 
       if (refresh_keys_) {
         const std::uint64_t items = transfers[t].item_count();
-        for_each_pressure_entry(transfers[t], [&](std::size_t entry) {
+        for_each_pressure_entry(t, [&](std::size_t entry) {
           pressure_[entry] = pressure_[entry] > items ? pressure_[entry] - items : 0;
         });
       }
       for (const std::uint32_t successor : problem_.successors[t]) {
         ready_at_[successor] = std::max(ready_at_[successor], *completion);
         if (--remaining_predecessors_[successor] == 0) {
-          ready_.push(entry_for(successor, score(transfers[successor]), ready_at_[successor]));
+          ready_.push(entry_for(successor, score(successor), ready_at_[successor]));
         }
       }
     }
@@ -162,16 +168,23 @@ class TransferScheduler {
   // `directional` the sending side of its source and partner and the
   // receiving side of each destination.
   template <class Visit>
-  void for_each_pressure_entry(const PendingTransfer& transfer, Visit&& visit) const {
+  void for_each_pressure_entry(std::uint32_t t, Visit&& visit) const {
+    const PendingTransfer& transfer = problem_.transfers[t];
     const std::size_t sides = directional_ ? 2 : 1;
     visit(sides * transfer.source);
     if (transfer.partner) visit(sides * *transfer.partner);
-    for (const auto& destination : transfer.destinations) visit(sides * destination.tile + (directional_ ? 1 : 0));
+    const std::size_t receiving = directional_ ? 1 : 0;
+    for (const std::uint16_t tile : destinations_of(t)) visit(sides * tile + receiving);
   }
 
-  [[nodiscard]] std::uint64_t score(const PendingTransfer& transfer) const {
+  [[nodiscard]] std::span<const std::uint16_t> destinations_of(std::uint32_t t) const {
+    return std::span(destination_tiles_).subspan(destination_offsets_[t],
+                                                  destination_offsets_[t + 1] - destination_offsets_[t]);
+  }
+
+  [[nodiscard]] std::uint64_t score(std::uint32_t t) const {
     std::uint64_t sum = 0;
-    for_each_pressure_entry(transfer, [&](std::size_t entry) { sum += pressure_[entry]; });
+    for_each_pressure_entry(t, [&](std::size_t entry) { sum += pressure_[entry]; });
     return sum;
   }
 
@@ -186,13 +199,14 @@ class TransferScheduler {
   }
 
   // The earliest start the transfer's endpoints and predecessors allow now.
+  // Stale heads and queue rebuilds evaluate this for wide multicasts again and
+  // again, so the destinations come from one flat array.
   [[nodiscard]] std::uint32_t current_ready(const MaterializedSchedule& schedule, std::uint32_t t) const {
     const PendingTransfer& transfer = problem_.transfers[t];
-    std::uint32_t ready = std::max(ready_at_[t], schedule.tile_ready[transfer.source].send);
-    if (transfer.partner) ready = std::max(ready, schedule.tile_ready[*transfer.partner].send);
-    for (const auto& destination : transfer.destinations) {
-      ready = std::max(ready, schedule.tile_ready[destination.tile].receive);
-    }
+    const std::span<const TileReady> tiles = schedule.tile_ready;
+    std::uint32_t ready = std::max(ready_at_[t], tiles[transfer.source].send);
+    if (transfer.partner) ready = std::max(ready, tiles[*transfer.partner].send);
+    for (const std::uint16_t tile : destinations_of(t)) ready = std::max(ready, tiles[tile].receive);
     return ready;
   }
 
@@ -210,7 +224,7 @@ class TransferScheduler {
       const auto [found, inserted] = group_index.try_emplace(std::move(signature), groups_.size());
       if (inserted) groups_.emplace_back();
       const auto index = static_cast<std::uint32_t>(t);
-      groups_[found->second].push(entry_for(index, score(transfer), 0));
+      groups_[found->second].push(entry_for(index, score(index), 0));
       group_of_[t] = found->second;
     }
     for (ReadyHeap& group : groups_) ready_.push_unordered(group.top());
@@ -223,7 +237,7 @@ class TransferScheduler {
     while (true) {
       ReadyTransfer& head = ready_.top();
       const std::uint32_t ready = current_ready(schedule, head.transfer);
-      const std::uint64_t key = refresh_keys_ ? score(problem_.transfers[head.transfer]) : head.key;
+      const std::uint64_t key = refresh_keys_ ? score(head.transfer) : head.key;
       if (key == head.key && ready == head.ready) return head;
       ++revisits;
       const std::size_t n = ready_.size();
@@ -234,7 +248,7 @@ class TransferScheduler {
       } else {
         for (ReadyTransfer& entry : ready_.entries()) {
           entry.ready = current_ready(schedule, entry.transfer);
-          if (refresh_keys_) entry.key = score(problem_.transfers[entry.transfer]);
+          if (refresh_keys_) entry.key = score(entry.transfer);
         }
         ready_.rebuild();
       }
@@ -262,6 +276,8 @@ class TransferScheduler {
   }
 
   const SchedulingProblem& problem_;
+  std::vector<std::size_t> destination_offsets_;  // per transfer, into destination_tiles_
+  std::vector<std::uint16_t> destination_tiles_;   // every transfer's destination tiles, in order
   std::vector<std::uint64_t> pressure_;
   std::vector<std::uint64_t> remaining_predecessors_;
   std::vector<std::uint32_t> ready_at_;

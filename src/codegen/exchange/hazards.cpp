@@ -82,7 +82,13 @@ bool spans_share_effective_memory_element(std::uint32_t first_address, std::uint
 
 void MemoryHistory::record(std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end) {
   for (const ExchangeMemoryElement element : elements) {
-    std::vector<Interval>& list = lists_[element];
+    const auto at = std::ranges::lower_bound(elements_, element);
+    const auto index = static_cast<std::size_t>(at - elements_.begin());
+    if (at == elements_.end() || *at != element) {
+      elements_.insert(at, element);
+      lists_.emplace(lists_.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    std::vector<Interval>& list = lists_[index];
     // After every entry with the same start, so equal starts keep recording order.
     const auto position =
         std::partition_point(list.begin(), list.end(), [start](const Interval& entry) { return entry.start <= start; });
@@ -100,15 +106,15 @@ void MemoryHistory::record(std::span<const ExchangeMemoryElement> elements, std:
 std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const ExchangeMemoryElement> elements,
                                                          std::uint32_t start, std::uint32_t end) const {
   std::optional<std::uint32_t> result;
-  if (elements.empty() || lists_.empty()) {
+  if (elements.empty() || elements_.empty()) {
     return result;
   }
   for (const ExchangeMemoryElement element : elements) {
-    const auto found = lists_.find(element);
-    if (found == lists_.end()) {
+    const std::vector<Interval>* found = find(element);
+    if (found == nullptr) {
       continue;
     }
-    const std::vector<Interval>& list = found->second;
+    const std::vector<Interval>& list = *found;
     // The last entry starting before `end` carries the largest end of every
     // entry that could overlap the window.
     const auto after =
@@ -124,12 +130,18 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const Exchang
   return result;
 }
 
+const std::vector<Interval>* MemoryHistory::find(ExchangeMemoryElement element) const {
+  const auto at = std::ranges::lower_bound(elements_, element);
+  if (at == elements_.end() || *at != element) return nullptr;
+  return &lists_[static_cast<std::size_t>(at - elements_.begin())];
+}
+
 std::span<const Interval> MemoryHistory::intervals(ExchangeMemoryElement element) const {
-  const auto found = lists_.find(element);
-  if (found == lists_.end()) {
+  const std::vector<Interval>* found = find(element);
+  if (found == nullptr) {
     return {};
   }
-  return found->second;
+  return *found;
 }
 
 std::optional<std::uint32_t> memory_safe_transfer_offset(std::span<const TileMemorySchedule> schedules,

@@ -15,7 +15,6 @@
 
 #include <compare>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -95,10 +94,16 @@ class MemoryHistory {
   // The recorded list of one element; empty if it was never recorded.
   [[nodiscard]] std::span<const Interval> intervals(ExchangeMemoryElement element) const;
 
-  [[nodiscard]] bool empty() const { return lists_.empty(); }
+  [[nodiscard]] bool empty() const { return elements_.empty(); }
 
  private:
-  std::map<ExchangeMemoryElement, std::vector<Interval>> lists_;
+  // The list of `element`, or null.
+  [[nodiscard]] const std::vector<Interval>* find(ExchangeMemoryElement element) const;
+
+  // A tile's memory holds a few dozen elements, so sorted parallel arrays
+  // beat a node-based map: one bisection over contiguous keys per lookup.
+  std::vector<ExchangeMemoryElement> elements_;  // ascending
+  std::vector<std::vector<Interval>> lists_;     // the list of elements_[i]
 };
 
 // One per logical tile, both histories empty at first.
