@@ -9,5 +9,5 @@ cmake --build --preset release -j "$(nproc)" --target tarn-tests
 if (($#)); then
   ./build/release/src/tarn-tests "$@"
 else
-  ./build/release/src/tarn-tests --footprint-only examples/halo-4x4.json
+  ./build/release/src/tarn-tests examples/halo-4x4.json
 fi
