@@ -161,51 +161,145 @@ bool StagedTransfer::matches(const TransferRequest& request, std::uint32_t reque
          std::ranges::equal(receiver_rows, request.prepared.plan.receivers);
 }
 
+namespace {
+
+// Where a send goes on its tile: checked against the tile, not yet applied.
+struct SenderPlacement {
+  std::size_t index = 0;  // position among the tile's sender rows
+  ScheduledSenderRow row;
+  std::uint32_t limit = 0;  // the row's end
+};
+
+std::expected<SenderPlacement, ExchangeError> place_sender(const TileProgramSchedule& tile,
+                                                           const PreparedTransfer& prepared, std::uint32_t offset) {
+  SenderPlacement placement;
+  std::uint32_t send_start = 0;
+  std::uint32_t send_end = 0;
+  if (!checked_add(offset, prepared.end, placement.limit) || !checked_add(offset, prepared.send_start, send_start) ||
+      !checked_add(offset, prepared.send_end, send_end)) {
+    return schedule_failure(ScheduleFailure::SenderEventHorizonOverflow);
+  }
+  const std::size_t lo =
+      partition_point(tile.senders(), 0, [send_start](const ScheduledSenderRow& r) { return r.start < send_start; });
+  // Sends may touch but not overlap.
+  if ((lo > 0 && tile.senders()[lo - 1].end > send_start) ||
+      (lo < tile.senders().len() && tile.senders()[lo].start < send_end)) {
+    return schedule_failure(ScheduleFailure::OverlappingOutgoingMessages);
+  }
+  const std::size_t first = first_event_from(tile.receives(), send_start);
+  if (first < tile.receives().len() && control_on_send_start(tile.receives()[first].cycle, send_start)) {
+    return schedule_failure(ScheduleFailure::UnencodableInitialSendControl);
+  }
+  placement.index = lo;
+  placement.row = ScheduledSenderRow{prepared.plan.sender, send_start, send_end};
+  return placement;
+}
+
+void apply_sender(TileProgramSchedule& tile, const SenderPlacement& placement) {
+  tile.set_horizon(std::max(tile.horizon(), placement.limit));
+  tile.insert_sender(placement.index, placement.row);
+}
+
+// One receiver's window on its tile and the receive state it leaves behind:
+// checked against the tile, not yet applied.
+struct ReceivePlacement {
+  ScheduledReceiverWindow window;
+  TileReceiveState state;
+  bool paired = false;
+};
+
+std::expected<void, ExchangeError> place_receive(const ReceiveRowTiming& row, std::uint32_t offset,
+                                                 std::uint32_t count, const std::optional<TileReceiveState>& current,
+                                                 ReceivePlacement& placement) {
+  auto window = scheduled_receive_window(row, offset, count, current);
+  if (!window) return std::unexpected(window.error());
+  std::optional<std::uint32_t> next_address;
+  if (window->address) {
+    const std::uint64_t end = std::uint64_t{*window->address} + (row.paired ? 8u : 4u) * std::uint64_t{count};
+    if (end > std::numeric_limits<std::uint32_t>::max()) return schedule_failure(ScheduleFailure::ReceiveAddressOverflow);
+    next_address = static_cast<std::uint32_t>(end);
+  }
+  if (current && (window->source < current->source_end || window->pointer < current->pointer_end)) {
+    return schedule_failure(ScheduleFailure::OverlappingReceiveStreams);
+  }
+
+  TileReceiveState state;
+  if (row.format_start) {
+    for (const ReceiveEvent& e : row.events) {
+      if (e.kind == ReceiveEventKind::PairedFormat && e.cycle == *row.format_start) {
+        state.format = e.word & 0x3ffffu;
+        break;
+      }
+    }
+  }
+  if (row.format_end) {
+    std::uint32_t format_end = 0;
+    if (!checked_add(offset, *row.format_end, format_end)) return schedule_failure(ScheduleFailure::ReceiveOffsetOverflow);
+    state.format_end = format_end;
+  }
+  state.next_address = next_address;
+  state.source_end = window->source_end;
+  state.pointer_end = window->pointer_end;
+  state.paired = row.paired;
+  placement.window = std::move(*window);
+  placement.state = state;
+  placement.paired = row.paired;
+  return {};
+}
+
+void apply_receive(TileProgramSchedule& tile, const ReceivePlacement& placement) {
+  const ScheduledReceiverWindow& window = placement.window;
+  if (tile.receive_state) {
+    const SupersededControls superseded(window, *tile.receive_state, placement.paired);
+    const std::uint32_t last = superseded.last_cycle();
+    std::size_t at = first_event_from(tile.receives(), superseded.first_cycle());
+    while (at < tile.receives().len() && tile.receives()[at].cycle <= last) {
+      if (superseded.contains(tile.receives()[at])) {
+        tile.remove_receive(at);
+      } else {
+        ++at;
+      }
+    }
+  }
+  // After every control of the same or an earlier cycle.
+  for (const ReceiveEvent& e : window.events) tile.insert_receive(first_event_after(tile.receives(), e.cycle), e);
+  tile.set_horizon(std::max(tile.horizon(), window.end));
+  tile.receive_state = placement.state;
+}
+
+// The request's shape against the tiles, before anything is placed.
+std::expected<void, ExchangeError> check_request(std::size_t tile_count, const TransferRequest& request) {
+  const PreparedTransfer& prepared = request.prepared;
+  if (request.receivers.size() != prepared.receivers.size()) return schedule_failure(ScheduleFailure::ReceiverRowCount);
+  if (request.sender >= tile_count) return std::unexpected(tile_error(request.sender));
+  // The rows placed are the plan's: timings of other rows would misplace them.
+  if (prepared.plan.receivers.size() != prepared.receivers.size()) {
+    return schedule_failure(ScheduleFailure::ReceiverRowCount);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(std::span<const TileProgramSchedule> tiles,
                                                                      const TransferRequest& request,
                                                                      std::uint32_t offset, bool validate) {
   const std::uint16_t sender = request.sender;
   const std::span<const std::uint16_t> receivers = request.receivers;
   const PreparedTransfer& prepared = request.prepared;
-  const std::uint32_t count = request.count;
-  if (receivers.size() != prepared.receivers.size()) return schedule_failure(ScheduleFailure::ReceiverRowCount);
-  if (sender >= tiles.size()) return std::unexpected(tile_error(sender));
-  // The rows placed are the plan's: timings of other rows would misplace them.
-  if (prepared.plan.receivers.size() != prepared.receivers.size()) {
-    return schedule_failure(ScheduleFailure::ReceiverRowCount);
-  }
+  if (auto valid = check_request(tiles.size(), request); !valid) return std::unexpected(valid.error());
 
   // Encoding the builder's tile first lets the copy share the encoding and
   // resume from it. Its own failure is not this transfer's: the copy decides.
   const TileProgramSchedule& sender_tile = tiles[sender];
   if (validate) (void)sender_tile.encoded();
-  std::uint32_t limit = 0;
-  std::uint32_t send_start = 0;
-  std::uint32_t send_end = 0;
-  if (!checked_add(offset, prepared.end, limit) || !checked_add(offset, prepared.send_start, send_start) ||
-      !checked_add(offset, prepared.send_end, send_end)) {
-    return schedule_failure(ScheduleFailure::SenderEventHorizonOverflow);
-  }
+  const auto sending = place_sender(sender_tile, prepared, offset);
+  if (!sending) return std::unexpected(sending.error());
 
   TileScheduleCopies copies;
   copies.reserve(1 + receivers.size());
   copies.emplace_back(sender, sender_tile);
-  {
-    TileProgramSchedule& copy = copies.front().second;
-    const std::size_t lo =
-        partition_point(copy.senders(), 0, [send_start](const ScheduledSenderRow& r) { return r.start < send_start; });
-    // Sends may touch but not overlap.
-    if ((lo > 0 && copy.senders()[lo - 1].end > send_start) ||
-        (lo < copy.senders().len() && copy.senders()[lo].start < send_end)) {
-      return schedule_failure(ScheduleFailure::OverlappingOutgoingMessages);
-    }
-    const std::size_t first = first_event_from(copy.receives(), send_start);
-    if (first < copy.receives().len() && control_on_send_start(copy.receives()[first].cycle, send_start)) {
-      return schedule_failure(ScheduleFailure::UnencodableInitialSendControl);
-    }
-    copy.set_horizon(std::max(copy.horizon(), limit));
-    copy.insert_sender(lo, ScheduledSenderRow{prepared.plan.sender, send_start, send_end});
-  }
+  apply_sender(copies.front().second, *sending);
   // The sender's copy must encode with its new row alone, before a loopback
   // receive (if any) changes it again.
   if (validate) {
@@ -214,6 +308,7 @@ std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(std::span<c
   }
 
   SeenTiles seen(receivers.size());
+  ReceivePlacement receiving;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t receiver = receivers[i];
     if (!seen.mark(receiver)) return std::unexpected(duplicate_tile_error());
@@ -225,63 +320,11 @@ std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(std::span<c
       index = copies.size() - 1;
     }
     TileProgramSchedule& copy = copies[index].second;
-    const ReceiveRowTiming& row = prepared.receivers[i];
-
-    const auto window = scheduled_receive_window(row, offset, count, copy.receive_state);
-    if (!window) return std::unexpected(window.error());
-    std::optional<std::uint32_t> next_address;
-    if (window->address) {
-      const std::uint64_t end = std::uint64_t{*window->address} + (row.paired ? 8u : 4u) * std::uint64_t{count};
-      if (end > std::numeric_limits<std::uint32_t>::max()) {
-        return schedule_failure(ScheduleFailure::ReceiveAddressOverflow);
-      }
-      next_address = static_cast<std::uint32_t>(end);
+    if (auto placed = place_receive(prepared.receivers[i], offset, request.count, copy.receive_state, receiving);
+        !placed) {
+      return std::unexpected(placed.error());
     }
-    if (copy.receive_state &&
-        (window->source < copy.receive_state->source_end || window->pointer < copy.receive_state->pointer_end)) {
-      return schedule_failure(ScheduleFailure::OverlappingReceiveStreams);
-    }
-
-    if (copy.receive_state) {
-      const SupersededControls superseded(*window, *copy.receive_state, row.paired);
-      const std::uint32_t last = superseded.last_cycle();
-      std::size_t at = first_event_from(copy.receives(), superseded.first_cycle());
-      while (at < copy.receives().len() && copy.receives()[at].cycle <= last) {
-        if (superseded.contains(copy.receives()[at])) {
-          copy.remove_receive(at);
-        } else {
-          ++at;
-        }
-      }
-    }
-    // After every control of the same or an earlier cycle.
-    for (const ReceiveEvent& e : window->events) {
-      copy.insert_receive(first_event_after(copy.receives(), e.cycle), e);
-    }
-    copy.set_horizon(std::max(copy.horizon(), window->end));
-
-    TileReceiveState state;
-    if (row.format_start) {
-      for (const ReceiveEvent& e : row.events) {
-        if (e.kind == ReceiveEventKind::PairedFormat && e.cycle == *row.format_start) {
-          state.format = e.word & 0x3ffffu;
-          break;
-        }
-      }
-    }
-    if (row.format_end) {
-      std::uint32_t format_end = 0;
-      if (!checked_add(offset, *row.format_end, format_end)) {
-        return schedule_failure(ScheduleFailure::ReceiveOffsetOverflow);
-      }
-      state.format_end = format_end;
-    }
-    state.next_address = next_address;
-    state.source_end = window->source_end;
-    state.pointer_end = window->pointer_end;
-    state.paired = row.paired;
-    copy.receive_state = state;
-
+    apply_receive(copy, receiving);
     if (validate) {
       const auto encoded = copy.encoded();
       if (!encoded) return std::unexpected(encoded.error());
@@ -511,36 +554,21 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(const
   if (auto known = transfer_timing_at(request, offset, timing); !known) return known;
 
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
-  TileScheduleCopies copies;
-  if (staged && staged->matches(request, offset)) {
-    if constexpr (kExpensiveChecks) expect_fresh_check(tiles_, *staged, request);
-    copies = std::move(staged->tiles);
-  } else {
-    auto prepared_copies = prepare_transfer_at(tiles_, request, offset, false);
-    if (!prepared_copies) return std::unexpected(prepared_copies.error());
-    copies = std::move(*prepared_copies);
-  }
+  if (!staged || !staged->matches(request, offset)) return place_in_place(request, offset, timing.sender_end);
+  if constexpr (kExpensiveChecks) expect_fresh_check(tiles_, *staged, request);
+  TileScheduleCopies copies = std::move(staged->tiles);
 
   const std::uint32_t lent_until = timing.sender_end;
-  const std::span<const std::uint16_t> partners = request.partners;
-  for (std::size_t i = 0; i < partners.size(); ++i) {
-    const std::uint16_t partner = partners[i];
-    const std::span<const std::uint16_t> earlier = partners.first(i);
-    if (partner == request.sender || std::ranges::find(earlier, partner) != earlier.end()) {
-      return std::unexpected(duplicate_tile_error());
-    }
+  if (auto lendable = check_partners(request); !lendable) return lendable;
+  for (const std::uint16_t partner : request.partners) {
     auto found = std::ranges::find_if(copies, [partner](const auto& copy) { return copy.first == partner; });
     if (found == copies.end()) {
-      if (partner >= tiles_.size()) return std::unexpected(tile_error(partner));
       const TileProgramSchedule& tile = tiles_[partner];
       if (tile.busy_until >= lent_until && tile.horizon() >= lent_until) continue;  // nothing to change
       copies.emplace_back(partner, tile);
       found = copies.end() - 1;
     }
-    TileProgramSchedule& copy = found->second;
-    copy.busy_until = std::max(copy.busy_until, lent_until);
-    // The program's last record fills up to the horizon; busy_until is not encoded.
-    copy.set_horizon(std::max(copy.horizon(), lent_until));
+    lend(found->second, lent_until);
   }
 
   for (auto& [tile, copy] : copies) {
@@ -548,6 +576,68 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(const
     // weight in a builder that keeps every tile's programs alive.
     copy.release_previous_encoding();
     tiles_[tile] = std::move(copy);
+  }
+  return {};
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::check_partners(const TransferRequest& request) const {
+  const std::span<const std::uint16_t> partners = request.partners;
+  for (std::size_t i = 0; i < partners.size(); ++i) {
+    const std::uint16_t partner = partners[i];
+    const std::span<const std::uint16_t> earlier = partners.first(i);
+    if (partner == request.sender || std::ranges::find(earlier, partner) != earlier.end()) {
+      return std::unexpected(duplicate_tile_error());
+    }
+    if (partner >= tiles_.size()) return std::unexpected(tile_error(partner));
+  }
+  return {};
+}
+
+void PhaseProgramBuilder::lend(TileProgramSchedule& tile, std::uint32_t until) {
+  tile.busy_until = std::max(tile.busy_until, until);
+  // The program's last record fills up to the horizon; busy_until is not encoded.
+  tile.set_horizon(std::max(tile.horizon(), until));
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::place_in_place(const TransferRequest& request,
+                                                                       std::uint32_t offset,
+                                                                       std::uint32_t lent_until) {
+  // Every check of prepare_transfer_at (without validation), in its order,
+  // then the partners', before any tile changes; then the same changes made
+  // on the builder's own tiles, whose chunks are not shared, so nothing is
+  // copied.
+  const std::uint16_t sender = request.sender;
+  const std::span<const std::uint16_t> receivers = request.receivers;
+  if (auto valid = check_request(tiles_.size(), request); !valid) return valid;
+  const auto sending = place_sender(tiles_[sender], request.prepared, offset);
+  if (!sending) return std::unexpected(sending.error());
+  SeenTiles seen(receivers.size());
+  // Reused from call to call, so that placing allocates nothing once grown.
+  thread_local std::vector<ReceivePlacement> placements;
+  if (placements.size() < receivers.size()) placements.resize(receivers.size());
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t receiver = receivers[i];
+    if (!seen.mark(receiver)) return std::unexpected(duplicate_tile_error());
+    if (receiver >= tiles_.size()) return std::unexpected(tile_error(receiver));
+    if (auto placed = place_receive(request.prepared.receivers[i], offset, request.count,
+                                    tiles_[receiver].receive_state, placements[i]);
+        !placed) {
+      return placed;
+    }
+  }
+  if (auto lendable = check_partners(request); !lendable) return lendable;
+
+  apply_sender(tiles_[sender], *sending);
+  tiles_[sender].release_previous_encoding();
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    apply_receive(tiles_[receivers[i]], placements[i]);
+    tiles_[receivers[i]].release_previous_encoding();
+  }
+  for (const std::uint16_t partner : request.partners) {
+    TileProgramSchedule& tile = tiles_[partner];
+    if (tile.busy_until >= lent_until && tile.horizon() >= lent_until) continue;
+    lend(tile, lent_until);
+    tile.release_previous_encoding();
   }
   return {};
 }

@@ -137,6 +137,14 @@ class PhaseProgramBuilder {
   [[nodiscard]] std::expected<void, ExchangeError> spend_validation_budget(const TransferRequest& request) const;
 
   std::vector<TileProgramSchedule> tiles_;
+  // Places the transfer on the builder's own tiles, after every check.
+  [[nodiscard]] std::expected<void, ExchangeError> place_in_place(const TransferRequest& request, std::uint32_t offset,
+                                                                  std::uint32_t lent_until);
+  // The partners are distinct tiles of the builder, none of them the sender.
+  [[nodiscard]] std::expected<void, ExchangeError> check_partners(const TransferRequest& request) const;
+  // Lends `tile` until the cycle `until`.
+  static void lend(TileProgramSchedule& tile, std::uint32_t until);
+
   std::optional<StagedTransfer> staged_;
   std::shared_ptr<std::atomic<std::uint64_t>> budget_;
 };
