@@ -5,20 +5,23 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "captured_log.h"
 #include "codegen/exchange/scheduling.h"
+#include "codegen/exchange/validation.h"
 #include "codegen/exchange/widths.h"
-#include "exchange/words.h"
 #include "codegen/pending_fixtures.h"
-#include "runtime/siphash.h"
 #include "codegen/scheduler_fixtures.h"
+#include "exchange/words.h"
+#include "runtime/siphash.h"
+#include "tools/snapshot_gen/generator.h"
 
 namespace {
 
@@ -402,6 +405,41 @@ TEST(ExchangeScheduleCache, FailedCallKeepsThePreviousRecipe) {
   EXPECT_EQ(cache.recipe(7), recipe);
 
   expect_replayed(schedule(cache, 48, kPairable), 7);
+}
+
+// On generated phases of every family: every result checks out against the
+// problem as scheduled, scheduling again replays the same programs, and
+// after buffers moved the cache replays or schedules afresh, valid either way.
+TEST(ExchangeScheduleCache, GeneratedPhases) {
+  int replays = 0;
+  int misses = 0;
+  for (const auto family : tarn_snapshot_gen::kFamilies) {
+    for (const std::uint16_t tiles : {8, 48}) {
+      const auto snapshot = tarn_snapshot_gen::generate_snapshot(
+          {.family = family, .tile_count = tiles, .transfers_per_phase = 80, .phases = 3, .seed = 3});
+      ASSERT_TRUE(snapshot);
+      for (const auto& problem : snapshot->phases) {
+        SCOPED_TRACE(fmt::format("{} {} tiles phase {}", tarn_snapshot_gen::to_string(family), tiles, problem.phase));
+        ExchangeScheduleCache cache;
+        const auto first = cache.schedule_problem(tiles, problem);
+        ASSERT_TRUE(first) << first.error().message();
+        EXPECT_TRUE(validate_exchange_schedule(tiles, first->first, first->second));
+        const auto second = cache.schedule_problem(tiles, problem);
+        ASSERT_TRUE(second) << second.error().message();
+        EXPECT_TRUE(second->second.reused);
+        EXPECT_EQ(second->second.programs, first->second.programs);
+        for (const std::uint32_t delta : {16u, 64u, 4u}) {
+          const auto moved = cache.schedule_problem(tiles, moved_by(problem, delta));
+          ASSERT_TRUE(moved) << delta << ": " << moved.error().message();
+          const auto valid = validate_exchange_schedule(tiles, moved->first, moved->second);
+          EXPECT_TRUE(valid) << delta << ": " << valid.error().message();
+          ++(moved->second.reused ? replays : misses);
+        }
+      }
+    }
+  }
+  EXPECT_GT(replays, 0);
+  EXPECT_GT(misses, 0);
 }
 
 }  // namespace
