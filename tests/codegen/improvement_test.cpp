@@ -213,7 +213,7 @@ TEST(ImprovePendingSchedule, MatchingWaveGate) {
   }
 }
 
-// The loop as the text gives it, written out plainly, with the reason the
+// The improvement loop written out plainly, with the reason the
 // repair passes stopped.
 enum class Stop { SameOrder, NotMaterialized, NotShorter };
 
@@ -280,7 +280,7 @@ bool is_topological_permutation(const SchedulingProblem& problem, const Order& o
 
 // On generated phases of every family: the improved schedule is a complete
 // topological order, its horizon lies between the endpoint bound and the
-// greedy horizon, and the loop ends exactly where the text says it does.
+// greedy horizon, and the loop ends exactly where the plain model ends.
 TEST(ImprovePendingSchedule, GeneratedPhases) {
   int stops[3] = {0, 0, 0};
   int accepted = 0;
