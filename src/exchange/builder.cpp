@@ -659,7 +659,7 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
     const auto encoded = tile.encoded();
     if (!encoded) return std::unexpected(encoded.error());
     std::vector<std::uint32_t> words = (*encoded)->words.to_vector(0, (*encoded)->words.len());
-    const auto valid = validate_tile_program(index, tile, words);
+    const auto valid = check_tile_program(index, tile, words);
     if (!valid) return std::unexpected(valid.error());
     result.programs.emplace_back(std::move(words));
   }

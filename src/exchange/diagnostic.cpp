@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -93,11 +94,35 @@ void append_operation(std::string& out, const PlanOperation& operation) {
 IncomingControl xpic_control(std::uint32_t value) { return {IncomingControlStream::Xpic, value}; }
 IncomingControl pic_control(std::uint32_t value) { return {IncomingControlStream::Pic, value}; }
 
+// The incoming controls a send word carries: both of a SENDPICP (whose
+// second word is `second`), the one of a Pic send, none otherwise.
+struct CarriedControls {
+  std::array<IncomingControl, 2> controls{};
+  std::size_t count = 0;
+};
+
+CarriedControls carried_controls(WordKind kind, std::uint32_t word, std::uint32_t second) {
+  switch (kind) {
+    case WordKind::PicPair:
+      return {{xpic_control(second >> 18), pic_control((second & 0x3ffffu) | ((word >> 9) & 0x40000u))}, 2};
+    case WordKind::PicSend:
+      // Bit 19 selects the stream; bit 18 is the top bit of either value.
+      return {{(word & 0x80000u) != 0 ? pic_control(word & 0x7ffffu)
+                                      : xpic_control((((word >> 18) & 1u) << 13) | (word & 0x1fffu))},
+              1};
+    default:
+      return {};
+  }
+}
+
 // The operation of the instruction whose first word is `word`, of kind
 // `kind`, occupying `n` cycles; `second` is the word after it (read only for
 // a SENDPICP, which the caller has checked).
 PlanOperation decode_operation(WordKind kind, std::uint32_t word, std::uint32_t n, std::uint32_t second) {
   using Send = PlanOperation::Send;
+  const CarriedControls carried = carried_controls(kind, word, second);
+  std::vector<IncomingControl> controls(carried.controls.begin(),
+                                        carried.controls.begin() + static_cast<std::ptrdiff_t>(carried.count));
   switch (kind) {
     case WordKind::Return: return {PlanOperation::Return{}};
     case WordKind::Delay: return {PlanOperation::Delay{}};
@@ -105,14 +130,8 @@ PlanOperation decode_operation(WordKind kind, std::uint32_t word, std::uint32_t 
     case WordKind::PicControl: return {pic_control(word & 0x7ffffu)};
     case WordKind::PicPair:
       return {Send{SendEncoding::PicPair, n, (word >> 3) & 0x3ffffu, static_cast<std::uint8_t>(word & 7u),
-                   {xpic_control(second >> 18), pic_control((second & 0x3ffffu) | ((word >> 9) & 0x40000u))}}};
-    case WordKind::PicSend: {
-      // Bit 19 selects the stream; bit 18 is the top bit of either value.
-      const IncomingControl control = (word & 0x80000u) != 0
-                                          ? pic_control(word & 0x7ffffu)
-                                          : xpic_control((((word >> 18) & 1u) << 13) | (word & 0x1fffu));
-      return {Send{SendEncoding::Pic, n, word & 0x3ffffu, std::nullopt, {control}}};
-    }
+                   std::move(controls)}};
+    case WordKind::PicSend: return {Send{SendEncoding::Pic, n, word & 0x3ffffu, std::nullopt, std::move(controls)}};
     case WordKind::ExplicitSend:
       return {Send{SendEncoding::Explicit, n, (word >> 3) & 0x3ffffu, static_cast<std::uint8_t>(word & 7u), {}}};
     case WordKind::OffsetSend:
@@ -270,36 +289,69 @@ std::expected<std::uint32_t, ExchangeError> decoded_program_horizon(std::span<co
   return walk_program(words, [](const WalkedInstruction&) -> std::expected<void, ExchangeError> { return {}; });
 }
 
-std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::size_t tile,
-                                                                          const TileProgramSchedule& schedule,
-                                                                          std::span<const std::uint32_t> words) {
-  auto decoded = diagnose_plan_program(words, false, 0);
-  if (!decoded) return decoded;
-  if (decoded->horizon != schedule.horizon()) {
-    return std::unexpected(schedule_error(ScheduleFailure::EncodedTileHorizonMismatch));
-  }
+namespace {
 
-  std::vector<TimedControl> actual;
+// What a program does, in the terms validation compares: the incoming
+// controls with the cycles they take effect at, and the intervals in which it
+// sends payload.
+struct ProgramEffect {
+  std::vector<TimedControl> controls;
   std::vector<Interval> outgoing;
-  for (const DecodedPlanInstruction& instruction : decoded->instructions) {
-    if (std::holds_alternative<PlanOperation::Unknown>(instruction.operation.value)) {
-      return std::unexpected(schedule_error(ScheduleFailure::UnknownEncodedExchangeInstruction));
-    }
-    if (const auto* control = std::get_if<IncomingControl>(&instruction.operation.value)) {
-      // A control word takes effect at the end of its lead.
-      actual.push_back({instruction.end, *control});
-    } else if (const auto* send = std::get_if<PlanOperation::Send>(&instruction.operation.value)) {
-      // A send's controls take effect on its second cycle (a send lasts at
-      // least one cycle, so start + 1 <= end cannot wrap).
-      for (const IncomingControl& carried : send->controls) actual.push_back({instruction.start + 1, carried});
-      // A SENDPICP with send control 0 only issues its controls.
-      if (send->send_control != std::optional<std::uint8_t>(0)) {
-        outgoing.push_back({instruction.start, instruction.end});
-      }
-    }
-  }
-
+  bool unknown = false;  // holds a word of no known kind
+  // Room for the comparison, kept with the effect so that it is reused.
   std::vector<TimedControl> expected;
+  std::vector<Interval> rows;
+};
+
+// Decodes `words` into their effect; returns the horizon, or the decoding
+// error diagnose_plan_program would give.
+std::expected<std::uint32_t, ExchangeError> collect_effect(std::span<const std::uint32_t> words,
+                                                           ProgramEffect& effect) {
+  effect.controls.clear();
+  effect.outgoing.clear();
+  effect.unknown = false;
+  return walk_program(words, [&](const WalkedInstruction& i) -> std::expected<void, ExchangeError> {
+    switch (i.kind) {
+      case WordKind::Unknown:
+        effect.unknown = true;
+        break;
+      // A control word takes effect at the end of its lead.
+      case WordKind::XpicControl:
+        effect.controls.push_back({i.start + i.cycles, xpic_control(i.word & 0x3fffu)});
+        break;
+      case WordKind::PicControl:
+        effect.controls.push_back({i.start + i.cycles, pic_control(i.word & 0x7ffffu)});
+        break;
+      case WordKind::PicPair:
+      case WordKind::PicSend:
+      case WordKind::ExplicitSend:
+      case WordKind::OffsetSend: {
+        // A send's controls take effect on its second cycle (a send lasts at
+        // least one cycle, so start + 1 <= end cannot wrap).
+        const CarriedControls carried = carried_controls(i.kind, i.word, i.second);
+        for (std::size_t k = 0; k < carried.count; ++k) effect.controls.push_back({i.start + 1, carried.controls[k]});
+        // A send whose control is 0 (a SENDPICP that only issues controls)
+        // sends nothing; a Pic send has no control field and always sends.
+        if (i.kind == WordKind::PicSend || (i.word & 7u) != 0) effect.outgoing.push_back({i.start, i.start + i.cycles});
+        break;
+      }
+      default:
+        break;
+    }
+    return {};
+  });
+}
+
+// The checks of validate_tile_program after decoding, in their order.
+std::expected<void, ExchangeError> check_effect(std::size_t tile, const TileProgramSchedule& schedule,
+                                                std::uint32_t horizon, ProgramEffect& effect) {
+  if (horizon != schedule.horizon()) return std::unexpected(schedule_error(ScheduleFailure::EncodedTileHorizonMismatch));
+  if (effect.unknown) return std::unexpected(schedule_error(ScheduleFailure::UnknownEncodedExchangeInstruction));
+  std::vector<TimedControl>& actual = effect.controls;
+  const std::vector<Interval>& outgoing = effect.outgoing;
+
+  std::vector<TimedControl>& expected = effect.expected;
+  expected.clear();
   expected.reserve(schedule.receives().size());
   for (const ReceiveEvent& event : schedule.receives()) {
     expected.push_back(is_xpic_kind(event.kind) ? TimedControl{event.cycle, xpic_control(event.word & 0x3fffu)}
@@ -330,7 +382,8 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
   // An interval lies inside some row when, among the rows starting no later
   // than it, the latest end reaches its end. Sorting keeps this exact even
   // for rows out of order.
-  std::vector<Interval> rows;
+  std::vector<Interval>& rows = effect.rows;
+  rows.clear();
   rows.reserve(schedule.senders().size());
   for (const ScheduledSenderRow& row : schedule.senders()) rows.push_back({row.start, row.end});
   std::ranges::sort(rows, {}, &Interval::start);
@@ -341,6 +394,26 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
       return std::unexpected(schedule_error(ScheduleFailure::UnexpectedEncodedOutgoingInterval));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ExchangeError> check_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
+                                                      std::span<const std::uint32_t> words) {
+  // Reused from tile to tile: finishing a phase checks every program.
+  thread_local ProgramEffect effect;
+  const auto horizon = collect_effect(words, effect);
+  if (!horizon) return std::unexpected(horizon.error());
+  return check_effect(tile, schedule, *horizon, effect);
+}
+
+std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::size_t tile,
+                                                                          const TileProgramSchedule& schedule,
+                                                                          std::span<const std::uint32_t> words) {
+  auto decoded = diagnose_plan_program(words, false, 0);
+  if (!decoded) return decoded;
+  if (auto checked = check_tile_program(tile, schedule, words); !checked) return std::unexpected(checked.error());
   return decoded;
 }
 

@@ -96,6 +96,12 @@ struct PlanProgramDiagnostic {
 [[nodiscard]] std::expected<std::uint32_t, ExchangeError> decoded_program_horizon(
     std::span<const std::uint32_t> words);
 
+// The checks of validate_tile_program, with the same result and error, without
+// building the decoded instructions.
+[[nodiscard]] std::expected<void, ExchangeError> check_tile_program(std::size_t tile,
+                                                                    const TileProgramSchedule& schedule,
+                                                                    std::span<const std::uint32_t> words);
+
 // Decodes `words` (without addresses) and checks them against `schedule`,
 // reading only its sender rows, receive events and horizon. `tile` only
 // labels the debug event. Returns the decoding when the program matches.

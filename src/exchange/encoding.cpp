@@ -324,7 +324,9 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const Tile
     return append_receive_events_record(
         out.words, cycle, event_range(events, base, end, scratch), until, true,
         [&](bool pair, std::uint32_t limit, std::size_t consumed, std::size_t words, std::uint32_t at) {
-          out.checkpoints.push(Checkpoint{pair, pair ? limit : 0, rows_before, base + consumed, words, at});
+          out.checkpoints.push(Checkpoint{pair, pair ? limit : 0, static_cast<std::uint32_t>(rows_before),
+                                          static_cast<std::uint32_t>(base + consumed),
+                                          static_cast<std::uint32_t>(words), at});
         });
   };
 
@@ -339,7 +341,8 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const Tile
         !done) {
       return std::unexpected(done.error());
     }
-    out.checkpoints.push(Checkpoint{false, 0, row + 1, after, out.words.len(), cycle});
+    out.checkpoints.push(Checkpoint{false, 0, static_cast<std::uint32_t>(row + 1), static_cast<std::uint32_t>(after),
+                                    static_cast<std::uint32_t>(out.words.len()), cycle});
     next_event = after;
   }
   if (auto done = record(events.len(), horizon, rows.len()); !done) return std::unexpected(done.error());

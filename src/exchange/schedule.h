@@ -38,12 +38,14 @@ namespace encoding {
 
 // A resume point of an encoding: one per sender row and one per receive
 // event group, in program order.
+// Counts are u32: a tile's program is far shorter than 2^32 words, and every
+// re-encoding copies the last chunk of checkpoints, so their size matters.
 struct Checkpoint {
   bool pair = false;                 // follows a group of two events (a SENDPICP)
   std::uint32_t limit = 0;           // for a pair: the interval limit that fixed the SENDPICP length; else 0
-  std::size_t sender_rows = 0;       // sender rows fully encoded before this point
-  std::size_t receive_events = 0;    // receive events consumed before this point
-  std::size_t words = 0;             // program length at this point
+  std::uint32_t sender_rows = 0;     // sender rows fully encoded before this point
+  std::uint32_t receive_events = 0;  // receive events consumed before this point
+  std::uint32_t words = 0;           // program length at this point
   std::uint32_t cycle = 0;           // current cycle at this point
   friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };
