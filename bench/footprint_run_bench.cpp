@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "codegen/estimate/exchange_storage.h"
 #include "codegen/exchange/error.h"
 #include "codegen/exchange/problem.h"
@@ -20,22 +21,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace ex = tarn_codegen::exchange;
 
-double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-template <class F>
-double time_ms(F&& f) {
-  const auto start = Clock::now();
-  f();
-  return milliseconds(Clock::now() - start);
-}
+using tarn_bench::median;
+using tarn_bench::time_ms;
 
 ex::ExchangeScheduleProblem generated_phase(tarn_snapshot_gen::Family family, std::uint32_t transfers,
                                             std::uint64_t seed) {

@@ -6,8 +6,11 @@
 //    the tiles, 2N on all of them) and at doubled density (same tiles);
 //  - how often the fast run fails on SENDPICP alignment and is redone with
 //    incremental validation;
-//  - with --improve, the improvement step as a ratio to one greedy run, and
-//    the horizons before and after next to the endpoint lower bound;
+//  - with --improve, the improvement step as a ratio to one greedy run, the
+//    repair calls it made (from the repair's debug events), how many gave up
+//    on their queue-work budget and how many passes were kept, the horizons
+//    before and after next to the endpoint lower bound, and the whole
+//    scheduling call at 2N against N transfers at constant density;
 //  - the peak memory of the process.
 // Usage: scheduler-bench [ROUNDS] [N] [--improve] [--family NAME]...
 // Times are medians over the rounds, read from a monotonic clock.
@@ -21,32 +24,22 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "codegen/exchange/greedy.h"
 #include "codegen/exchange/improvement.h"
 #include "codegen/exchange/problem.h"
 #include "codegen/exchange/scheduling.h"
 #include "codegen/exchange/snapshot_reader.h"
+#include "runtime/logging.h"
 #include "tools/snapshot_gen/generator.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace ex = tarn_codegen::exchange;
 using tarn_snapshot_gen::Family;
 
-double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-template <class F>
-double time_ms(F&& f) {
-  const auto start = Clock::now();
-  f();
-  return milliseconds(Clock::now() - start);
-}
+using tarn_bench::median;
+using tarn_bench::time_ms;
 
 tarn_snapshot_gen::GeneratorOptions options_for(Family family, std::uint16_t tiles, std::uint32_t transfers) {
   tarn_snapshot_gen::GeneratorOptions options;
@@ -107,6 +100,37 @@ ex::ExchangeScheduleSnapshot snapshot_of(Family family, std::uint16_t tiles, std
   return std::move(*snapshot);
 }
 
+struct RepairCounts {
+  std::size_t calls = 0;          // repair orders asked for
+  std::size_t out_of_budget = 0;  // broader repairs that gave up
+};
+
+std::size_t count_lines(const std::string& text, std::string_view what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// One untimed improvement with the repair's debug events captured.
+RepairCounts count_repairs(const Phase& phase) {
+  std::FILE* log = std::tmpfile();
+  if (log == nullptr || !tarn_runtime::install_logger("tarn_codegen::exchange::order=debug", tarn_runtime::LogFormat::Text, log)) {
+    std::exit(1);
+  }
+  (void)ex::improve_pending_schedule(phase.topology, phase.problem, phase.configuration.incoming_bases,
+                                     phase.configuration.receive_counts, greedy(phase));
+  tarn_runtime::reset_logger_for_testing();
+  std::string text;
+  std::rewind(log);
+  char buffer[4096];
+  for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, log)) > 0;) text.append(buffer, n);
+  std::fclose(log);
+  RepairCounts counts;
+  counts.out_of_budget = count_lines(text, "reached its queue-work budget");
+  counts.calls = count_lines(text, "finished exchange repair ordering") + counts.out_of_budget;
+  return counts;
+}
+
 void family_figures(Family family, std::uint32_t n, int rounds, bool improve) {
   const auto text = tarn_snapshot_gen::generate(options_for(family, 1472, n));
   if (!text) std::exit(1);
@@ -138,14 +162,36 @@ void family_figures(Family family, std::uint32_t n, int rounds, bool improve) {
       }));
     }
     const double improve_ms = median(times);
-    std::printf("%-9s   improve %.3f ms = %.2f greedy runs; horizon %u -> %u (bound %u), %llu passes, %.*s\n", "",
-                improve_ms, improve_ms / greedy_time, improved.initial_horizon, improved.schedule.horizon,
-                improved.endpoint_lower_bound, static_cast<unsigned long long>(improved.improvements),
-                static_cast<int>(improved.strategy.size()), improved.strategy.data());
+    const RepairCounts counts = count_repairs(phase);
+    std::printf("%-9s   improve %.3f ms = %.2f greedy runs; horizon %u -> %u (bound %u), %.*s; "
+                "%zu repair calls, %zu out of budget, %llu passes kept\n",
+                "", improve_ms, improve_ms / greedy_time, improved.initial_horizon, improved.schedule.horizon,
+                improved.endpoint_lower_bound, static_cast<int>(improved.strategy.size()), improved.strategy.data(),
+                counts.calls, counts.out_of_budget, static_cast<unsigned long long>(improved.improvements));
   }
 }
 
-void growth_figures(Family family, std::uint32_t n, int rounds) {
+// The whole scheduling call (greedy, improvement, finish) of a phase.
+double scheduling_ms(const ex::ExchangeScheduleSnapshot& snapshot, int rounds) {
+  std::vector<double> times;
+  for (int r = 0; r < rounds; ++r) {
+    times.push_back(time_ms([&] {
+      auto phase = ex::schedule_exchange_problem_with_priority(snapshot.tile_count, snapshot.phases.front(),
+                                                               ex::Priority::Combined);
+      if (!phase) std::exit(1);
+    }));
+  }
+  return median(times);
+}
+
+void growth_figures(Family family, std::uint32_t n, int rounds, bool improve) {
+  if (improve) {
+    const double half_ms = scheduling_ms(snapshot_of(family, 736, n), rounds);
+    const double full_ms = scheduling_ms(snapshot_of(family, 1472, 2 * n), rounds);
+    std::printf("%-9s scheduling call 2N/N: %.2f at constant density (%u on 736 tiles %.3f ms, %u on 1472 %.3f ms)\n",
+                std::string(tarn_snapshot_gen::to_string(family)).c_str(), full_ms / half_ms, n, half_ms, 2 * n,
+                full_ms);
+  }
   const Phase half(snapshot_of(family, 736, n));
   const Phase full(snapshot_of(family, 1472, 2 * n));
   const Phase dense(snapshot_of(family, 1472, n));
@@ -185,10 +231,10 @@ int main(int argc, char** argv) {
       n = static_cast<std::uint32_t>(std::atoi(argv[i]));
     }
   }
-  if (families.empty()) families = {Family::Mix, Family::Halo, Family::Broadcast, Family::Hazard};
+  if (families.empty()) families = {Family::Mix, Family::Halo, Family::Broadcast, Family::Hazard, Family::AllToAll};
 
   for (const Family family : families) family_figures(family, n, rounds, improve);
-  for (const Family family : families) growth_figures(family, n / 2, rounds);
+  for (const Family family : families) growth_figures(family, n / 2, rounds, improve);
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -455,12 +455,12 @@ class Chunked {
   std::size_t len_ = 0;
 };
 
-// The first index at or after `from` whose element does not satisfy
-// `before`, which must hold for a prefix of the elements (a bisection).
+namespace chunked_detail {
+
+// The first index in [low, high) whose element does not satisfy `before`, or
+// `high`; `before` must hold for a prefix of the range.
 template <class T, std::size_t G, class Before>
-[[nodiscard]] std::size_t partition_point(const Chunked<T, G>& items, std::size_t from, Before before) {
-  std::size_t low = from;
-  std::size_t high = items.len();
+[[nodiscard]] std::size_t bisect(const Chunked<T, G>& items, std::size_t low, std::size_t high, Before& before) {
   while (low < high) {
     const std::size_t middle = low + (high - low) / 2;
     if (before(items[middle])) {
@@ -470,6 +470,15 @@ template <class T, std::size_t G, class Before>
     }
   }
   return low;
+}
+
+}  // namespace chunked_detail
+
+// The first index at or after `from` whose element does not satisfy
+// `before`, which must hold for a prefix of the elements (a bisection).
+template <class T, std::size_t G, class Before>
+[[nodiscard]] std::size_t partition_point(const Chunked<T, G>& items, std::size_t from, Before before) {
+  return chunked_detail::bisect(items, from, items.len(), before);
 }
 
 // The same as partition_point, for a caller that expects the answer close
@@ -488,16 +497,7 @@ template <class T, std::size_t G, class Before>
     high = low + step;
   }
   high = std::min(high, len);  // fails `before`, or the end
-  ++low;
-  while (low < high) {
-    const std::size_t middle = low + (high - low) / 2;
-    if (before(items[middle])) {
-      low = middle + 1;
-    } else {
-      high = middle;
-    }
-  }
-  return low;
+  return chunked_detail::bisect(items, low + 1, high, before);
 }
 
 }  // namespace tarn_exchange

@@ -47,9 +47,17 @@ struct GoldenCase {
 
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 
-class FootprintRun : public testing::TestWithParam<GoldenCase> {};
+std::string case_name(const testing::TestParamInfo<GoldenCase>& param_info) {
+  std::string name = param_info.param.name;
+  for (char& ch : name) {
+    if (ch == '-') ch = '_';
+  }
+  return name;
+}
 
-TEST_P(FootprintRun, MatchesExpectedOutput) {
+class GoldenRun : public testing::TestWithParam<GoldenCase> {};
+
+TEST_P(GoldenRun, MatchesExpectedOutput) {
   const auto& c = GetParam();
   const auto result = run_process(kProgram, c.args, {}, kSourceDir);
   ASSERT_EQ(result.status, 0) << result.err;
@@ -60,7 +68,7 @@ TEST_P(FootprintRun, MatchesExpectedOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Examples, FootprintRun,
+    Footprint, GoldenRun,
     testing::Values(
         GoldenCase{"halo-4x4", {"--footprint-only", "examples/halo-4x4.json"}},
         GoldenCase{"all-to-all-32", {"--footprint-only", "examples/all-to-all-32.json"}},
@@ -76,28 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"repeat-4x3", {"--footprint-only", "examples/repeat-4x3.json"}},
         GoldenCase{"repeat-4x3-first-iteration",
                    {"--footprint-only", "--first-iteration-only", "examples/repeat-4x3.json"}}),
-    [](const testing::TestParamInfo<GoldenCase>& param_info) {
-      std::string name = param_info.param.name;
-      for (char& ch : name) {
-        if (ch == '-') ch = '_';
-      }
-      return name;
-    });
-
-class SchedulingRun : public testing::TestWithParam<GoldenCase> {};
-
-TEST_P(SchedulingRun, MatchesExpectedOutput) {
-  const auto& c = GetParam();
-  const auto result = run_process(kProgram, c.args, {}, kSourceDir);
-  ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  const std::string expected = slurp(kSourceDir + "/tests/tools/expected/" + c.name + ".out");
-  ASSERT_FALSE(expected.empty()) << "no expected output for " << c.name;
-  EXPECT_EQ(mask_durations(result.out), expected);
-}
+    case_name);
 
 INSTANTIATE_TEST_SUITE_P(
-    Examples, SchedulingRun,
+    Scheduling, GoldenRun,
     testing::Values(
         GoldenCase{"schedule-halo-4x4", {"examples/halo-4x4.json"}},
         GoldenCase{"schedule-all-to-all-32", {"examples/all-to-all-32.json"}},
@@ -123,13 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"replay-cache-relocate-4-paired-32",
                    {"--select-widths", "--replay-cache", "--relocate-by", "4", "examples/paired-32.json"}},
         GoldenCase{"select-widths-mix-128x5", {"--select-widths", "examples/mix-128x5.json"}}),
-    [](const testing::TestParamInfo<GoldenCase>& param_info) {
-      std::string name = param_info.param.name;
-      for (char& ch : name) {
-        if (ch == '-') ch = '_';
-      }
-      return name;
-    });
+    case_name);
 
 TEST(FootprintRun, LoggingSetupLeavesTheReportUnchanged) {
   // Reading and estimating emit no events, so with logging installed (in
