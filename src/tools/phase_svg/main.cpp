@@ -109,14 +109,17 @@ int main(int argc, char** argv) {
     app.add_option("--phase", options.phase, "Physical exchange phase ID to draw")
         ->required()
         ->type_name("ID")
-        ->transform(unsigned_decimal(0, kU32));
+        ->transform(unsigned_decimal(0, kU32))
+        ->default_str("");
     app.add_option("--priority", priority, "Queue priority of the greedy scheduler, as for tarn-tests")
         ->type_name("PRIORITY")
         ->check(CLI::IsMember(priority_names));
     auto* tiles = app.add_option("--tiles", options.tiles, "Draw these logical tiles, in this order (comma-separated)")
                       ->type_name("LIST")
+                      ->allow_extra_args(false)
                       ->delimiter(',')
-                      ->transform(unsigned_decimal(0, kU32));
+                      ->transform(unsigned_decimal(0, kU32))
+                      ->default_str("");
     auto* busiest = app.add_option("--busiest", options.rows,
                                    "Draw the critical chain's tiles and the busiest others, this many rows in all")
                         ->type_name("N")

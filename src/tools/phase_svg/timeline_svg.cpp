@@ -29,7 +29,7 @@ constexpr std::string_view kStyle =
     ".title{font-size:15px;font-weight:bold}.subtitle{font-size:12px}"
     ".stripe{fill:#f3f3f3}.grid{stroke:#ddd;stroke-width:1}.axis{stroke:#555;stroke-width:1}"
     ".send{fill:#4e79a7}.receive{fill:#59a14f}.partner-busy{fill:#f28e2b}.tail{fill-opacity:0.35}"
-    ".mark{fill:#c00}.chain-tile{fill:#c00;font-weight:bold}"
+    ".mark{fill:#c00}.bottleneck{fill:#c00;font-weight:bold}"
     ".bound{stroke:#7b3294;stroke-width:1.5;stroke-dasharray:5 3}.horizon{stroke:#000;stroke-width:1.5}";
 
 std::string_view css_class(ex::ExchangeActivityKind kind) {
@@ -129,6 +129,21 @@ std::vector<std::uint16_t> default_tiles(const ScheduledPhase& scheduled, std::s
   };
   for (const std::uint32_t t : chain) take(scheduled.placements[t]->critical_tile);
 
+  // Per chain position, the tiles its transfer is active on.
+  std::vector<std::size_t> position(scheduled.placements.size(), chain.size());
+  for (std::size_t i = 0; i < chain.size(); ++i) position[chain[i]] = i;
+  std::vector<std::vector<std::uint16_t>> used(chain.size());
+  for (std::size_t tile = 0; tile < activities.size(); ++tile) {
+    for (const auto& a : activities[tile]) {
+      if (a.transfer < position.size() && position[a.transfer] < chain.size()) {
+        used[position[a.transfer]].push_back(static_cast<std::uint16_t>(tile));
+      }
+    }
+  }
+  for (const auto& tiles : used) {
+    for (const std::uint16_t tile : tiles) take(tile);
+  }
+
   std::vector<std::pair<std::uint64_t, std::uint16_t>> busy;  // (bus cycles, tile)
   for (std::size_t tile = 0; tile < activities.size(); ++tile) {
     std::uint64_t cycles = 0;
@@ -148,9 +163,18 @@ std::string render_timeline_svg(const ex::ExchangeScheduleProblem& problem, cons
   const ex::PhysicalExchangePhase& phase = scheduled.phase;
   std::vector<bool> on_chain(scheduled.placements.size(), false);
   for (const std::uint32_t t : chain) on_chain[t] = true;
-  std::vector<bool> chain_tile(phase.activities.size(), false);
-  for (const std::uint32_t t : chain) chain_tile[scheduled.placements[t]->critical_tile] = true;
   const auto critical = [&](std::uint32_t t) { return t < on_chain.size() && on_chain[t]; };
+  std::vector<bool> bottleneck(phase.activities.size(), false);  // a tile on which a chain link waits
+  for (const std::uint32_t t : chain) bottleneck[scheduled.placements[t]->critical_tile] = true;
+  std::size_t chain_tiles = 0;
+  for (const auto& activities : phase.activities) {
+    chain_tiles += std::ranges::any_of(activities, [&](const auto& a) { return critical(a.transfer); }) ? 1 : 0;
+  }
+  std::size_t chain_tiles_shown = 0;
+  for (const std::uint16_t tile : tiles) {
+    chain_tiles_shown +=
+        std::ranges::any_of(phase.activities[tile], [&](const auto& a) { return critical(a.transfer); }) ? 1 : 0;
+  }
 
   std::uint64_t extent = std::max<std::uint64_t>({phase.horizon, phase.endpoint_lower_bound, 1});
   for (const std::uint16_t tile : tiles) {
@@ -177,13 +201,12 @@ std::string render_timeline_svg(const ex::ExchangeScheduleProblem& problem, cons
                  "<text class=\"title\" x=\"12\" y=\"22\">{}: horizon {} cycles, endpoint lower bound {} (gap {}), "
                  "strategy {}</text>\n",
                  xml_escape(name), phase.horizon, phase.endpoint_lower_bound, gap, xml_escape(scheduled.strategy));
-  std::size_t chain_tiles_shown = 0;
-  for (const std::uint16_t tile : tiles) chain_tiles_shown += chain_tile[tile] ? 1 : 0;
   fmt::format_to(to,
                  "<text class=\"subtitle\" x=\"12\" y=\"40\">priority {}, {} transfers, {} of {} tiles shown; "
-                 "critical chain: {} transfer{} (its tiles in red, {} shown); rowFingerprint={:016x}</text>\n",
+                 "critical chain: {} transfer{} on {} tiles ({} shown; red labels: tiles its links wait on); "
+                 "rowFingerprint={:016x}</text>\n",
                  ex::to_string(drawing.priority), problem.transfers.size(), tiles.size(), drawing.tile_count,
-                 chain.size(), chain.size() == 1 ? "" : "s", chain_tiles_shown, drawing.row_fingerprint);
+                 chain.size(), chain.size() == 1 ? "" : "s", chain_tiles, chain_tiles_shown, drawing.row_fingerprint);
 
   // Legend.
   double lx = 12;
@@ -213,7 +236,7 @@ std::string render_timeline_svg(const ex::ExchangeScheduleProblem& problem, cons
                      kPlotWidth, kRowHeight);
     }
     fmt::format_to(to, "<text{} x=\"{}\" y=\"{:.1f}\" text-anchor=\"end\">tile {}</text>\n",
-                   chain_tile[tiles[row]] ? " class=\"chain-tile\"" : "", kLeft - 8, top + kRowHeight - 3, tiles[row]);
+                   bottleneck[tiles[row]] ? " class=\"bottleneck\"" : "", kLeft - 8, top + kRowHeight - 3, tiles[row]);
   }
   const std::uint64_t step = tick_step(extent);
   for (std::uint64_t cycle = 0; cycle <= extent; cycle += step) {

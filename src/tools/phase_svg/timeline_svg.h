@@ -25,10 +25,11 @@
 
 namespace tarn_phase_svg {
 
-// The rows a large phase is best read by: the tiles on which the critical
-// chain's links meet (chain order), then the busiest of the others by bus
-// cycles (ties to the lower tile), idle tiles never, `rows` at the most;
-// returned ascending.
+// The rows a large phase is best read by, `rows` at the most, returned
+// ascending: first the tiles on which the critical chain's links wait (its
+// bottlenecks), then the other tiles its transfers use, latest transfer
+// first, then the busiest of the rest by bus cycles (ties to the lower
+// tile). Idle tiles are never chosen.
 [[nodiscard]] std::vector<std::uint16_t> default_tiles(const ScheduledPhase& scheduled,
                                                        std::span<const std::uint32_t> chain, std::size_t rows);
 
