@@ -85,7 +85,6 @@ TEST(ProgressLine, ShownOnATerminalAndErasedAtTheEnd) {
   EXPECT_EQ(run->status, 0);
   EXPECT_NE(run->terminal.find("tarn-tests: phase 1 of 3 (id 1), 0 of 2 runs done"), std::string::npos)
       << run->terminal;
-  EXPECT_NE(run->terminal.find("tarn-tests: phase 3 of 3 (id 7)"), std::string::npos) << run->terminal;
   EXPECT_TRUE(run->terminal.ends_with(kErase)) << run->terminal;
   // The report is untouched.
   EXPECT_EQ(run->out.find('\x1b'), std::string::npos);

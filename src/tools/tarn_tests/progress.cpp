@@ -34,7 +34,8 @@ ProgressLine ProgressLine::for_standard_error() {
 }
 
 ProgressLine::ProgressLine(int fd, bool enabled, Clock::duration delay)
-    : fd_(fd), enabled_(enabled), start_(Clock::now()), first_draw_(start_ + delay) {}
+    : fd_(fd), enabled_(enabled), start_(Clock::now()), first_draw_(start_ + delay),
+      last_draw_(start_ - kRedrawInterval) {}
 
 ProgressLine::~ProgressLine() { erase(); }
 
@@ -61,7 +62,8 @@ void ProgressLine::erase() {
 void ProgressLine::update() {
   if (!enabled_) return;
   const auto now = Clock::now();
-  if (now < first_draw_ || (shown_ && now - last_draw_ < kRedrawInterval)) return;
+  // Also after an erase: a run of short phases would otherwise redraw at every report line.
+  if (now < first_draw_ || now - last_draw_ < kRedrawInterval) return;
   last_draw_ = now;
   std::string text = fmt::format("tarn-tests: phase {} of {} (id {})", phase_index_ + 1, phase_count_, phase_id_);
   if (runs_ > 0) text += fmt::format(", {} of {} runs done", runs_done_, runs_);

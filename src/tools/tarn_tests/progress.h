@@ -48,7 +48,7 @@ class ProgressLine {
   bool enabled_;
   Clock::time_point start_;
   Clock::time_point first_draw_;
-  Clock::time_point last_draw_{};
+  Clock::time_point last_draw_;
   bool shown_ = false;
   std::size_t phase_index_ = 0;
   std::size_t phase_count_ = 0;
