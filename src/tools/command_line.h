@@ -1,5 +1,6 @@
 // What the programs' command lines share: usage errors shown the same way
-// (message, usage line, hint), and plain decimal numbers.
+// (message, usage line, hint), exit status 2 for them, plain decimal
+// numbers, and run failures printed as one error chain.
 //
 // The parser's own integer conversion honours C prefixes ("010" is octal,
 // "0x10" hex) and takes "" as 0 and "-1" as the largest u64. Options that
@@ -13,8 +14,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "runtime/error_chain.h"
 
 namespace tarn_tools {
 
@@ -33,6 +39,27 @@ inline void configure_usage(CLI::App& app, std::string usage) {
   app.failure_message([usage](const CLI::App*, const CLI::Error& e) {
     return std::string("error: ") + e.what() + "\n\n" + usage + "\n\nFor more information, try '--help'.\n";
   });
+}
+
+// Parses the command line. When the parser answers by itself, returns the
+// exit status: 0 after help or version (on standard output), 2 after a usage
+// error (on standard error).
+[[nodiscard]] inline std::optional<int> parse_or_exit(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+    return std::nullopt;
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e, std::cout, std::cerr);
+    std::cout.flush();
+    return status == 0 ? 0 : 2;
+  }
+}
+
+// Prints a failed run's error on standard error, after what standard output holds, and returns `status`.
+inline int report_failure(const tarn_runtime::ErrorChain& error, int status) {
+  std::fflush(stdout);
+  std::fputs(error.render().c_str(), stderr);
+  return status;
 }
 
 inline CLI::Validator unsigned_decimal(std::uint64_t minimum, std::uint64_t maximum) {

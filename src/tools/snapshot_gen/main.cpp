@@ -33,11 +33,7 @@ std::string os_error(int error) {
   return tarn_runtime::os_error_text(error);
 }
 
-int fail(const ErrorChain& error) {
-  std::fflush(stdout);
-  std::fputs(error.render().c_str(), stderr);
-  return 1;
-}
+int fail(const ErrorChain& error) { return tarn_tools::report_failure(error, 1); }
 
 }  // namespace
 
@@ -83,13 +79,7 @@ int main(int argc, char** argv) {
         ->transform(unsigned_decimal(0, 100));
     app.add_option("-o,--output", output, "Output file, or - for standard output")->type_name("PATH");
 
-    try {
-      app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-      const int status = app.exit(e, std::cout, std::cerr);
-      std::cout.flush();
-      return status == 0 ? 0 : 2;
-    }
+    if (const auto status = tarn_tools::parse_or_exit(app, argc, argv)) return *status;
     options.family = *tarn_snapshot_gen::parse_family(family);
 
     const bool to_stdout = output == "-";

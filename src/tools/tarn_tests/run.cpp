@@ -11,6 +11,7 @@
 #include "codegen/estimate/exchange_storage.h"
 #include "codegen/exchange/error.h"
 #include "codegen/exchange/snapshot_reader.h"
+#include "tools/tarn_tests/progress.h"
 #include "tools/tarn_tests/scheduling_runs.h"
 
 namespace tarn_tests {
@@ -83,12 +84,17 @@ std::expected<void, ErrorChain> run_benchmark(const Arguments& args) {
       !printed) {
     return printed;
   }
+  // Erased when this function returns, before a failure is printed.
+  ProgressLine progress = ProgressLine::for_standard_error();
   const auto total_start = Clock::now();
+  std::size_t runs = 0;
+  if (!args.footprint_only && __builtin_add_overflow(args.warmup, args.iterations, &runs)) runs = SIZE_MAX;
 
   tarn_codegen::estimate::ExchangeStorageEstimator estimator(snapshot->tile_count);
   std::vector<std::uint64_t> unshared_totals(snapshot->tile_count, 0);
 
-  for (const ExchangeScheduleProblem* problem : *selected) {
+  for (std::size_t index = 0; index < selected->size(); ++index) {
+    const ExchangeScheduleProblem* problem = (*selected)[index];
     const auto footprint_start = Clock::now();
     const std::vector<std::uint64_t> row_bytes = estimator.add_phase(*problem);
     const auto footprint_time = Clock::now() - footprint_start;
@@ -96,15 +102,20 @@ std::expected<void, ErrorChain> run_benchmark(const Arguments& args) {
       unshared_totals[tile] += row_bytes[tile];
     }
     const std::uint64_t phase_maximum = row_bytes.empty() ? 0 : *std::max_element(row_bytes.begin(), row_bytes.end());
+    progress.erase();
     if (auto printed = print_line(fmt::format("phase={} estimatedMaximumRowBytes={} footprintMs={}", problem->phase,
                                               phase_maximum, format_milliseconds(footprint_time)));
         !printed) {
       return printed;
     }
+    progress.begin_phase(index, selected->size(), problem->phase, runs);
     if (args.footprint_only) continue;
 
-    if (auto scheduled = run_phase_scheduling(args, snapshot->tile_count, *problem); !scheduled) return scheduled;
+    if (auto scheduled = run_phase_scheduling(args, snapshot->tile_count, *problem, &progress); !scheduled) {
+      return scheduled;
+    }
   }
+  progress.erase();
 
   const std::uint64_t unshared_maximum =
       unshared_totals.empty() ? 0 : *std::max_element(unshared_totals.begin(), unshared_totals.end());

@@ -98,7 +98,8 @@ std::expected<void, ErrorChain> print_report(const ex::ExchangeScheduleProblem& 
 }  // namespace
 
 std::expected<void, ErrorChain> run_phase_scheduling(const Arguments& args, std::uint16_t tile_count,
-                                                     const ex::ExchangeScheduleProblem& problem) {
+                                                     const ex::ExchangeScheduleProblem& problem,
+                                                     ProgressLine* progress) {
   // With width selection every run goes through the phase's schedule cache;
   // with replay the cache is filled once, untimed, from the problem as read,
   // and the runs may then see the problem relocated.
@@ -132,14 +133,20 @@ std::expected<void, ErrorChain> run_phase_scheduling(const Arguments& args, std:
     if (!scheduled) return std::unexpected(std::move(scheduled.error()));
     return ScheduledRun{std::move(scheduled->first), std::move(scheduled->second)};
   };
-  return run_scheduling_loop(args, tile_count, to_schedule, schedule);
+  return run_scheduling_loop(args, tile_count, to_schedule, schedule, progress);
 }
 
 std::expected<void, ErrorChain> run_scheduling_loop(const Arguments& args, std::uint16_t tile_count,
                                                     const ex::ExchangeScheduleProblem& to_schedule,
-                                                    const SchedulingRun& schedule) {
+                                                    const SchedulingRun& schedule, ProgressLine* progress) {
   const auto scheduled_problem = [&](const ScheduledRun& output) -> const ex::ExchangeScheduleProblem& {
     return output.changed_problem ? *output.changed_problem : to_schedule;
+  };
+  const auto run_done = [progress] {
+    if (progress != nullptr) progress->run_done();
+  };
+  const auto erase_progress = [progress] {
+    if (progress != nullptr) progress->erase();
   };
 
   for (std::size_t run = 0; run < args.warmup; ++run) {
@@ -148,6 +155,7 @@ std::expected<void, ErrorChain> run_scheduling_loop(const Arguments& args, std::
     if (auto valid = ex::validate_exchange_schedule(tile_count, scheduled_problem(*output), output->phase); !valid) {
       return std::unexpected(lowering_failure(valid.error()));
     }
+    run_done();
   }
 
   Durations schedule_times;
@@ -175,11 +183,14 @@ std::expected<void, ErrorChain> run_scheduling_loop(const Arguments& args, std::
     } else {
       first = output->phase;
       if (args.dump_tile) {
+        erase_progress();
         if (auto dumped = dump_tile(output->phase, *args.dump_tile); !dumped) return dumped;
       }
     }
     last = std::move(*output);
+    run_done();
   }
+  erase_progress();
   return print_report(scheduled_problem(*last), last->phase, schedule_times, validation_times);
 }
 

@@ -4,7 +4,8 @@
 //
 // Only the scheduler call is inside a timed region (and, with width
 // selection, the emptying of the phase's cache); validation is timed on its
-// own, and comparison, copying, dumping and printing are not timed at all.
+// own, and comparison, copying, dumping, printing and progress updates are
+// not timed at all.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +18,15 @@
 #include "codegen/exchange/snapshot.h"
 #include "runtime/error_chain.h"
 #include "tools/tarn_tests/arguments.h"
+#include "tools/tarn_tests/progress.h"
 
 namespace tarn_tests {
 
-// The scheduling runs of `problem` as the arguments ask for them.
+// The scheduling runs of `problem` as the arguments ask for them, each
+// counted on `progress` when there is one.
 [[nodiscard]] std::expected<void, tarn_runtime::ErrorChain> run_phase_scheduling(
-    const Arguments& args, std::uint16_t tile_count, const tarn_codegen::exchange::ExchangeScheduleProblem& problem);
+    const Arguments& args, std::uint16_t tile_count, const tarn_codegen::exchange::ExchangeScheduleProblem& problem,
+    ProgressLine* progress = nullptr);
 
 // The output of one scheduling run and, when the run changed the problem it
 // was given (the schedule cache's widths and destination order), the problem
@@ -37,6 +41,6 @@ using SchedulingRun = std::function<std::expected<ScheduledRun, tarn_codegen::ex
 // each scheduling run made by `schedule` for `problem`.
 [[nodiscard]] std::expected<void, tarn_runtime::ErrorChain> run_scheduling_loop(
     const Arguments& args, std::uint16_t tile_count, const tarn_codegen::exchange::ExchangeScheduleProblem& problem,
-    const SchedulingRun& schedule);
+    const SchedulingRun& schedule, ProgressLine* progress = nullptr);
 
 }  // namespace tarn_tests

@@ -1,0 +1,60 @@
+// A one-line progress indicator for long runs, on standard error when that is
+// a terminal: "tarn-tests: phase 3 of 12 (id 7), 4 of 11 runs done, 12 s".
+//
+// It first appears once the run has lasted a second (TARN_PROGRESS_DELAY_MS
+// changes that), so short runs never show it, and is redrawn at most five
+// times a second. It is erased before each line the run prints and when it
+// is destroyed, which is before a failed run's error is printed. When
+// standard error is not a terminal it writes nothing at all, so redirected
+// output holds exactly the report; it also stays off when log lines could
+// land on the same terminal line (logging on, standard output a terminal).
+//
+// Updates read the clock and may write to the terminal: callers make them
+// between runs, never inside a timed region.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tarn_tests {
+
+class ProgressLine {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Decides from the process's standard streams and environment.
+  [[nodiscard]] static ProgressLine for_standard_error();
+
+  // Draws on `fd` when `enabled`, from `delay` after construction on.
+  ProgressLine(int fd, bool enabled, Clock::duration delay);
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+  ~ProgressLine();
+
+  // Phase `index` (from 0) of `count`, with phase id `id` and `runs`
+  // scheduling runs ahead (0 when it is not scheduled).
+  void begin_phase(std::size_t index, std::size_t count, std::uint32_t id, std::size_t runs);
+  void run_done();
+  // Takes the line off the terminal; the next update draws it again.
+  void erase();
+
+ private:
+  void update();
+  void write(std::string_view text) const;
+
+  int fd_;
+  bool enabled_;
+  Clock::time_point start_;
+  Clock::time_point first_draw_;
+  Clock::time_point last_draw_;
+  bool shown_ = false;
+  std::size_t phase_index_ = 0;
+  std::size_t phase_count_ = 0;
+  std::uint32_t phase_id_ = 0;
+  std::size_t runs_ = 0;
+  std::size_t runs_done_ = 0;
+};
+
+}  // namespace tarn_tests
