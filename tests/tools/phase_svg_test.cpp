@@ -21,7 +21,7 @@ namespace {
 
 namespace ex = tarn_codegen::exchange;
 using tarn_phase_svg::critical_chain;
-using tarn_phase_svg::schedule_phase_with_placements;
+using tarn_codegen::exchange::schedule_exchange_problem_with_placements;
 using tarn_test_support::parse_xml;
 using tarn_test_support::run_process;
 using tarn_test_support::slurp;
@@ -47,7 +47,7 @@ TEST(ScheduledPhase, EqualsTheEntryPointOnEveryExampleAndPriority) {
         SCOPED_TRACE(entry.path().filename().string() + " phase " + std::to_string(problem.phase) + " " +
                      std::string(ex::to_string(priority)));
         const auto reported = ex::schedule_exchange_problem_with_priority(snapshot.tile_count, problem, priority);
-        const auto drawn = schedule_phase_with_placements(snapshot.tile_count, problem, priority);
+        const auto drawn = schedule_exchange_problem_with_placements(snapshot.tile_count, problem, priority);
         ASSERT_EQ(reported.has_value(), drawn.has_value());
         if (!reported) {
           EXPECT_EQ(reported.error(), drawn.error());
@@ -76,7 +76,7 @@ TEST(ScheduledPhase, FailsAsTheEntryPointDoes) {
        {ex::ExchangeScheduleProblem{5, {transfer(2, 0, ex::ExchangeItemWidth::Word32)}},
         ex::ExchangeScheduleProblem{0, {transfer(2, 8, ex::ExchangeItemWidth::Paired64)}}}) {
     const auto reported = ex::schedule_exchange_problem_with_priority(3, problem, ex::Priority::Combined);
-    const auto drawn = schedule_phase_with_placements(3, problem, ex::Priority::Combined);
+    const auto drawn = schedule_exchange_problem_with_placements(3, problem, ex::Priority::Combined);
     ASSERT_FALSE(reported);
     ASSERT_FALSE(drawn);
     EXPECT_EQ(drawn.error(), reported.error());
@@ -145,7 +145,7 @@ Expected expected_bars(const std::string& name, std::uint32_t phase_id, const st
   const auto& problem = *std::ranges::find(snapshot.phases, phase_id, &ex::ExchangeScheduleProblem::phase);
   const auto reported =
       ex::schedule_exchange_problem_with_priority(snapshot.tile_count, problem, ex::Priority::Combined);
-  const auto drawn = schedule_phase_with_placements(snapshot.tile_count, problem, ex::Priority::Combined);
+  const auto drawn = schedule_exchange_problem_with_placements(snapshot.tile_count, problem, ex::Priority::Combined);
   Expected expected;
   const auto chain = critical_chain(drawn->placements);
   expected.chain.insert(chain.begin(), chain.end());

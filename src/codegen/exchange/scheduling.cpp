@@ -36,7 +36,7 @@ std::expected<tarn_exchange::Topology, ExchangeLoweringError> phase_topology(std
   return std::move(*topology);
 }
 
-std::expected<PhysicalExchangePhase, ExchangeLoweringError> schedule_exchange_problem_with_priority(
+std::expected<ScheduledPhase, ExchangeLoweringError> schedule_exchange_problem_with_placements(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem, Priority priority) {
   const auto topology = phase_topology(tile_count);
   if (!topology) return std::unexpected(topology.error());
@@ -55,8 +55,19 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> schedule_exchange_pr
     improved = improve_pending_schedule(*topology, scheduling, configuration->incoming_bases,
                                         configuration->receive_counts, std::move(*greedy));
   }  // the problem refers to the transfers and goes first
-  return finish_exchange_run(tile_count, problem.phase, std::move(configuration->incoming_bases),
-                             std::move(*improved));
+  ScheduledPhase result{{}, std::move(improved->schedule.placements), improved->strategy};
+  auto finished = finish_exchange_run(tile_count, problem.phase, std::move(configuration->incoming_bases),
+                                      std::move(*improved));
+  if (!finished) return std::unexpected(std::move(finished.error()));
+  result.phase = std::move(*finished);
+  return result;
+}
+
+std::expected<PhysicalExchangePhase, ExchangeLoweringError> schedule_exchange_problem_with_priority(
+    std::uint16_t tile_count, const ExchangeScheduleProblem& problem, Priority priority) {
+  auto scheduled = schedule_exchange_problem_with_placements(tile_count, problem, priority);
+  if (!scheduled) return std::unexpected(std::move(scheduled.error()));
+  return std::move(scheduled->phase);
 }
 
 }  // namespace tarn_codegen::exchange

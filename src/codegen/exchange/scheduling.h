@@ -15,6 +15,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "codegen/exchange/error.h"
 #include "codegen/exchange/materialized_schedule.h"
@@ -30,6 +33,19 @@ namespace tarn_codegen::exchange {
 [[nodiscard]] std::expected<tarn_exchange::Topology, ExchangeLoweringError> phase_topology(std::uint16_t tile_count);
 
 [[nodiscard]] std::expected<PhysicalExchangePhase, ExchangeLoweringError> schedule_exchange_problem_with_priority(
+    std::uint16_t tile_count, const ExchangeScheduleProblem& problem, Priority priority);
+
+// A scheduled phase with what its report leaves out: where and why every
+// transfer of the kept schedule was placed, and what produced it.
+struct ScheduledPhase {
+  PhysicalExchangePhase phase;
+  std::vector<std::optional<TransferPlacement>> placements;  // per transfer
+  std::string_view strategy;                                 // one of the kStrategy labels
+};
+
+// The same call as schedule_exchange_problem_with_priority, keeping the
+// placements and the strategy.
+[[nodiscard]] std::expected<ScheduledPhase, ExchangeLoweringError> schedule_exchange_problem_with_placements(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem, Priority priority);
 
 }  // namespace tarn_codegen::exchange

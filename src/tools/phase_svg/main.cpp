@@ -78,7 +78,7 @@ std::expected<void, ErrorChain> run(const Options& options) {
     tiles.push_back(static_cast<std::uint16_t>(tile));
   }
 
-  auto scheduled = tarn_phase_svg::schedule_phase_with_placements(snapshot->tile_count, *problem, options.priority);
+  auto scheduled = tarn_codegen::exchange::schedule_exchange_problem_with_placements(snapshot->tile_count, *problem, options.priority);
   if (!scheduled) return std::unexpected(ErrorChain(scheduled.error().message()));
   const auto chain = tarn_phase_svg::critical_chain(scheduled->placements);
   if (options.tiles.empty()) tiles = tarn_phase_svg::default_tiles(*scheduled, chain, options.rows);
