@@ -476,9 +476,12 @@ template <class T, std::size_t G, class Before>
 
 // The first index at or after `from` whose element does not satisfy
 // `before`, which must hold for a prefix of the elements (a bisection).
+// Schedules grow at their end, so the last element is tried first.
 template <class T, std::size_t G, class Before>
 [[nodiscard]] std::size_t partition_point(const Chunked<T, G>& items, std::size_t from, Before before) {
-  return chunked_detail::bisect(items, from, items.len(), before);
+  const std::size_t len = items.len();
+  if (from < len && before(items[len - 1])) return len;
+  return chunked_detail::bisect(items, from, len, before);
 }
 
 // The same as partition_point, for a caller that expects the answer close
