@@ -13,7 +13,7 @@
 //    scheduling call at 2N against N transfers at constant density;
 //  - the peak memory of the process.
 // Usage: scheduler-bench [ROUNDS] [N] [--improve] [--family NAME]...
-// Times are medians over the rounds, read from a monotonic clock.
+// Times are medians over the rounds of this thread's CPU time.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -39,7 +39,8 @@ namespace ex = tarn_codegen::exchange;
 using tarn_snapshot_gen::Family;
 
 using tarn_bench::median;
-using tarn_bench::time_ms;
+// CPU time of this thread: the figures stay comparable on a busy machine.
+const auto time_ms = [](auto&& f) { return tarn_bench::cpu_time_ms(f); };
 
 tarn_snapshot_gen::GeneratorOptions options_for(Family family, std::uint16_t tiles, std::uint32_t transfers) {
   tarn_snapshot_gen::GeneratorOptions options;
