@@ -65,7 +65,8 @@ const Topology& board() {
 //   tag & 3 == 0: a sender row of a real point-to-point route (tiles and
 //                 count from the tag, source address and base cycle from the
 //                 next words);
-//   tag & 3 == 1: a raw sender row: nine words, start, end;
+//   tag & 3 == 1: a raw sender row: nine words (their payload sends get a
+//                 send control from the tag), start, end;
 //   otherwise:    a receive control: cycle, word (its stream follows the
 //                 kind), kind from the tag.
 // The horizon comes last. With kOrdered, cycles are gaps after the previous
@@ -97,8 +98,11 @@ TileProgramSchedule read_schedule(std::span<const std::uint32_t> words, bool ord
       schedule.push_sender({*row, timing->send_start, timing->send_end});
       if (ordered) cycle = timing->end;
     } else if ((tag & 3) == 1) {
+      // Every producer sets a send control of 1 to 7 on the payload sends;
+      // with 0 the program would send nothing in the row's interval.
       ScheduledSenderRow row;
       for (std::uint32_t& word : row.words) word = in.next();
+      (void)set_sender_control(row.words, static_cast<std::uint8_t>(1 + (tag >> 2) % 7));
       row.start = at(in.next());
       row.end = at(in.next());
       schedule.push_sender(row);
@@ -150,6 +154,19 @@ std::string describe(const std::expected<TileProgramSchedule::Encoding, Exchange
   std::string out;
   for (const std::uint32_t word : (*encoding)->words) out += fmt::format("{:08x} ", word);
   return out + fmt::format("with {} checkpoints", (*encoding)->checkpoints.len());
+}
+
+std::string describe(const TileProgramSchedule& schedule) {
+  std::string out;
+  for (const ScheduledSenderRow& row : schedule.senders()) {
+    out += fmt::format("row {}..{}:", row.start, row.end);
+    for (const std::uint32_t word : row.words) out += fmt::format(" {:08x}", word);
+    out += '\n';
+  }
+  for (const ReceiveEvent& event : schedule.receives()) {
+    out += fmt::format("control at {}: {:08x} kind {}\n", event.cycle, event.word, static_cast<int>(event.kind));
+  }
+  return out + fmt::format("horizon {}\n", schedule.horizon());
 }
 
 void check_decoding(std::span<const std::uint32_t> words, std::uint32_t base) {
@@ -219,7 +236,11 @@ void check_schedule(std::size_t tile, const TileProgramSchedule& schedule, std::
   const auto program = (*encoded)->words.to_vector(0, (*encoded)->words.len());
   if (program.empty() || program.back() != kReturnWord) fail("an encoded program does not end with Return");
   const auto valid = validate_tile_program(tile, schedule, program);
-  if (!valid) fail(("a schedule's own program fails validation: " + valid.error().debug_string()).c_str());
+  if (!valid) {
+    fail(("a schedule's own program fails validation: " + valid.error().debug_string() + "\n" +
+          describe(schedule) + "program:\n" + diagnose_plan_program(program, false, 0)->render())
+             .c_str());
+  }
 }
 
 }  // namespace

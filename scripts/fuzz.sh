@@ -41,8 +41,7 @@ for target in "${targets[@]}"; do
   echo "fuzz: $target for $seconds s from $corpus"
   log="build/fuzz/$target.log"
   if "./build/fuzz/fuzz/$target-fuzz" "${options[@]}" "$scratch" "$corpus" >"$log" 2>&1; then
-    grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" | sed 's/^/    /'
-    grep -E '^#[0-9]+ +DONE' "$log" | sed 's/^/    /'
+    grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|peak_rss_mb)' "$log" | sed 's/^/    /' || true
   else
     tail -n 60 "$log"
     failed+=("$target")
