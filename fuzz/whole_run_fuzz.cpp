@@ -5,9 +5,9 @@
 // under each priority and through the schedule cache (twice, the second time
 // with every address moved, so that the recipe replays), and every scheduled
 // phase is validated.
-// Any step may fail with an error value that has a message; a phase that was
-// scheduled must pass validation, and scheduling the same phase twice must
-// give the same result.
+// Any step may fail with an error value that has a message (and a failed
+// cache call keeps the recipe it had); a phase that was scheduled must pass
+// validation, and scheduling the same phase twice must give the same result.
 //
 // Some inputs are legitimately slow to schedule, so the target only takes
 // small ones: at most 16 tiles and the caps below. Larger inputs return at
@@ -132,9 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {"the schedule cache", &problem}, {"the schedule cache's replay", moved ? &*moved : nullptr}};
     for (const auto& [step, input] : calls) {
       if (input == nullptr) break;
+      const auto recipe = cache.recipe(problem.phase);
       const auto scheduled = cache.schedule_problem(tiles, *input);
       if (!scheduled) {
         check_failure(scheduled.error(), step);
+        if (cache.recipe(problem.phase) != recipe) fail(std::string(step) + " fails but changes the recipe");
         break;
       }
       check_scheduled(tiles, scheduled->first, scheduled->second, step);
