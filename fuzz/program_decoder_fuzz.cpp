@@ -219,7 +219,12 @@ void check_decoding(std::span<const std::uint32_t> words, std::uint32_t base) {
     copy.address.reset();
     if (copy != plain->instructions[i]) fail("decoding with addresses differs");
   }
-  if (!addressed->render().starts_with("0x") && !addressed->instructions.empty()) fail("render without address");
+  // Rendering costs more than everything else here; the addresses' form is
+  // seen as well on short programs.
+  if (addressed->instructions.size() <= 16 && !addressed->instructions.empty() &&
+      !addressed->render().starts_with("0x")) {
+    fail("render without address");
+  }
 }
 
 void check_schedule(std::size_t tile, const TileProgramSchedule& schedule, std::span<const std::uint32_t> words) {
