@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this project builds with, only those missing.
 # Runs as root on Debian 12; `apt-get update` runs first whenever something is missing.
+#
+#   --fuzz   also the fuzzing toolchain (clang 19 with its sanitizer and
+#            libFuzzer runtimes), which only the `fuzz` preset needs
 set -euo pipefail
 
 packages=(
@@ -8,6 +11,13 @@ packages=(
   libsimdjson-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libbenchmark-dev libabsl-dev
 )
+
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
+    *) echo "setup: unknown argument $arg (only --fuzz is known)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -330,6 +330,12 @@ TEST(SnapshotReaderFile, ErrorsCarryOpenOrParseContext) {
   const std::string missing = dir.file("missing.json");
   const std::string bad = dir.write("bad.json", R"({"schema_version":3})");
   const std::string directory = dir.file("");
+  // Sparse: a file far larger than memory takes no room on disk, and must be
+  // refused before its bytes are read.
+  const std::string huge = dir.file("huge.json");
+  std::filesystem::resize_file(dir.write("huge.json", ""), std::uintmax_t{30} << 30);
+  const std::string limit = dir.file("limit.json");
+  std::filesystem::resize_file(dir.write("limit.json", ""), std::uintmax_t{1} << 32);
   const struct {
     std::string path;
     std::vector<std::string> messages;
@@ -338,6 +344,10 @@ TEST(SnapshotReaderFile, ErrorsCarryOpenOrParseContext) {
       {directory, {"open " + directory, "Is a directory (os error 21)"}},
       {bad, {"parse " + bad, "missing field `tile_count` at line 1 column 20"}},
       {"", {"open ", "No such file or directory (os error 2)"}},
+      {huge, {"open " + huge, "file of 32212254720 bytes exceeds the reader's limit of 4294967295 bytes"}},
+      {limit, {"open " + limit, "file of 4294967296 bytes exceeds the reader's limit of 4294967295 bytes"}},
+      // Opens, but no byte of it can be read, not even by root.
+      {"/proc/self/mem", {"open /proc/self/mem", "Input/output error (os error 5)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,9 +30,12 @@ inline std::string slurp(const std::string& path) {
 }
 
 // `env` entries are "NAME=value" added to (or, with "NAME", removed from) the
-// current environment of the child.
+// current environment of the child. With `user`, the child drops to that user
+// and group id (and no supplementary groups) before it runs the program; a
+// child that cannot drop exits with status 126.
 inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                                 const std::vector<std::string>& env = {}, const std::string& directory = {}) {
+                                 const std::vector<std::string>& env = {}, const std::string& directory = {},
+                                 std::optional<uid_t> user = std::nullopt) {
   char out_path[] = "/tmp/tarn-test-out-XXXXXX";
   char err_path[] = "/tmp/tarn-test-err-XXXXXX";
   const int out_fd = mkstemp(out_path);
@@ -42,6 +47,7 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
+    if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0)) _exit(126);
     for (const auto& entry : env) {
       const auto eq = entry.find('=');
       if (eq == std::string::npos) {

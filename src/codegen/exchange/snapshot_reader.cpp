@@ -25,7 +25,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -767,33 +769,58 @@ struct FileDescriptor {
   ~FileDescriptor() { ::close(fd); }
 };
 
+// The largest document the JSON reader indexes. A larger file could never be
+// read, so it is refused before its bytes take up memory.
+constexpr std::size_t kMaximumSnapshotBytes = simdjson::SIMDJSON_MAXSIZE_BYTES;
+
+std::string too_large(std::optional<std::uint64_t> size) {
+  if (!size) return fmt::format("file exceeds the reader's limit of {} bytes", kMaximumSnapshotBytes);
+  return fmt::format("file of {} bytes exceeds the reader's limit of {} bytes", *size, kMaximumSnapshotBytes);
+}
+
+// A buffer of `capacity` bytes and the padding, or none when memory is short.
+std::unique_ptr<char[]> buffer_of(std::size_t capacity) {
+  return std::unique_ptr<char[]>(new (std::nothrow) char[capacity + kSnapshotPadding]);
+}
+
 // Reads to the end rather than trusting the size from fstat, which is 0 for
-// pipes and /proc files. Fails with errno.
-std::expected<FileBytes, int> read_file(const std::string& path) {
+// pipes and /proc files. Fails with the cause's text: the operating system's
+// error, or the size limit.
+std::expected<FileBytes, std::string> read_file(const std::string& path) {
+  const auto os_error = [] { return std::unexpected(tarn_runtime::os_error_text(errno)); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+  if (fd < 0) return os_error();
   const FileDescriptor closer{fd};
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return std::unexpected(errno);
+  if (::fstat(fd, &status) != 0) return os_error();
+  const bool regular = S_ISREG(status.st_mode);
+  if (regular && static_cast<std::uint64_t>(status.st_size) > kMaximumSnapshotBytes) {
+    return std::unexpected(too_large(static_cast<std::uint64_t>(status.st_size)));
+  }
   // One byte over the size of a regular file, so that end of file is seen
   // without growing the buffer.
-  std::size_t capacity = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) + 1 : 1 << 16;
-  FileBytes bytes{std::make_unique_for_overwrite<char[]>(capacity + kSnapshotPadding), 0};
+  std::size_t capacity = regular ? static_cast<std::size_t>(status.st_size) + 1 : 1 << 16;
+  FileBytes bytes{buffer_of(capacity), 0};
+  if (!bytes.data) return std::unexpected(tarn_runtime::os_error_text(ENOMEM));
   while (true) {
     if (bytes.size == capacity) {
-      capacity *= 2;
-      auto larger = std::make_unique_for_overwrite<char[]>(capacity + kSnapshotPadding);
+      // Never more than one byte past the limit: enough to see it passed.
+      if (capacity > kMaximumSnapshotBytes) return std::unexpected(too_large(std::nullopt));
+      capacity = std::min(2 * capacity, kMaximumSnapshotBytes + 1);
+      auto larger = buffer_of(capacity);
+      if (!larger) return std::unexpected(tarn_runtime::os_error_text(ENOMEM));
       std::memcpy(larger.get(), bytes.data.get(), bytes.size);
       bytes.data = std::move(larger);
     }
     const ssize_t n = ::read(fd, bytes.data.get() + bytes.size, capacity - bytes.size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return os_error();
     }
     if (n == 0) break;
     bytes.size += static_cast<std::size_t>(n);
   }
+  if (bytes.size > kMaximumSnapshotBytes) return std::unexpected(too_large(bytes.size));
   std::memset(bytes.data.get() + bytes.size, 0, kSnapshotPadding);
   return bytes;
 }
@@ -818,11 +845,7 @@ std::string_view snapshot_reader_kernel() { return SIMDJSON_STRINGIFY(SIMDJSON_B
 
 std::expected<ExchangeScheduleSnapshot, tarn_runtime::ErrorChain> read_snapshot_file(const std::string& path) {
   auto bytes = read_file(path);
-  if (!bytes) {
-    const int error = bytes.error();
-    return std::unexpected(
-        tarn_runtime::ErrorChain(tarn_runtime::os_error_text(error)).context("open " + path));
-  }
+  if (!bytes) return std::unexpected(tarn_runtime::ErrorChain(std::move(bytes.error())).context("open " + path));
   // A parser of its own: its index grows with the document, and a file is
   // read once, so the memory is given back as soon as reading is done.
   od::parser parser;

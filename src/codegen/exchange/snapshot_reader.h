@@ -48,7 +48,9 @@ inline constexpr std::size_t kSnapshotPadding = 64;
     std::string_view json);
 
 // Reads the file at `path`: "open {path}" over the operating system's error
-// when the bytes cannot be read, "parse {path}" over the reader's message.
+// when the bytes cannot be read, "parse {path}" over the reader's message. A
+// file larger than the reader can index (4294967295 bytes) fails "open {path}"
+// over the limit; a regular file that large is refused before it is read.
 [[nodiscard]] std::expected<ExchangeScheduleSnapshot, tarn_runtime::ErrorChain> read_snapshot_file(
     const std::string& path);
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <new>
 
 #include "runtime/logging.h"
 #include "tools/tarn_tests/arguments.h"
@@ -25,8 +26,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     return 0;
-  } catch (const std::exception& e) {
+  } catch (const std::bad_alloc&) {
     // Only resource exhaustion can get here; report it like any other failure.
+    std::fflush(stdout);
+    std::fputs("Error: out of memory\n", stderr);
+    return 1;
+  } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "Error: %s\n", e.what());
     return 1;
