@@ -12,6 +12,7 @@
 namespace {
 
 using tarn_test_support::run_process;
+using tarn_test_support::temp_path;
 
 const std::string kProgram = TARN_TESTS_BINARY;
 const std::string kSnapshot = std::string(TARN_SOURCE_DIR) + "/examples/halo-4x4.json";
@@ -163,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunFailureCase{{"--phase", "010", kSnapshot}, "Error: snapshot does not contain phase 10\n"}));
 
 TEST(CommandLine, ParseFailureNamesThePathAboveTheReaderMessage) {
-  const std::string path = testing::TempDir() + "tarn-cli-missing-field.json";
+  const std::string path = temp_path("cli-missing-field.json");
   std::ofstream(path) << "{\"schema_version\": 3}";
   const auto result = run_process(kProgram, {path});
   EXPECT_EQ(result.status, 1);
@@ -173,7 +174,7 @@ TEST(CommandLine, ParseFailureNamesThePathAboveTheReaderMessage) {
 }
 
 TEST(CommandLine, ValidationFailureComesBeforeThePhaseChecks) {
-  const std::string path = testing::TempDir() + "tarn-cli-duplicate-phase.json";
+  const std::string path = temp_path("cli-duplicate-phase.json");
   std::ofstream(path) << R"({"schema_version": 3, "tile_count": 2,
       "phases": [{"phase": 7, "transfers": []}, {"phase": 7, "transfers": []}]})";
   const auto result = run_process(kProgram, {"--phase", "99", path});
@@ -207,7 +208,7 @@ TEST(CommandLine, SchedulingFailuresFollowTheFootprintLine) {
        "Error: exchange schedule is not encodable: paired receive coincident controls\n"},
   };
   for (const Case& c : cases) {
-    const std::string path = testing::TempDir() + "tarn-cli-scheduling-failure.json";
+    const std::string path = temp_path("cli-scheduling-failure.json");
     std::ofstream(path) << R"({"schema_version": 3, "tile_count": 4, "phases": [{"phase": 3, "transfers": [)"
                         << c.transfer << "]}]}";
     std::vector<std::string> args = c.options;

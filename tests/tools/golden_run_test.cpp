@@ -13,6 +13,7 @@
 namespace {
 
 using tarn_test_support::run_process;
+using tarn_test_support::temp_path;
 using tarn_test_support::slurp;
 
 const std::string kProgram = TARN_TESTS_BINARY;
@@ -130,7 +131,7 @@ TEST(FootprintRun, LoggingSetupLeavesTheReportUnchanged) {
 }
 
 TEST(FootprintRun, SnapshotWithoutPhases) {
-  const std::string path = testing::TempDir() + "tarn-no-phases.json";
+  const std::string path = temp_path("no-phases.json");
   std::ofstream(path) << R"({"schema_version": 3, "tile_count": 5, "phases": []})";
   const auto result = run_process(kProgram, {path});
   ASSERT_EQ(result.status, 0) << result.err;

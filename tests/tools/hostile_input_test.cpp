@@ -18,12 +18,13 @@
 namespace {
 
 using tarn_test_support::run_process;
+using tarn_test_support::temp_path;
 
 const std::string kProgram = TARN_TESTS_BINARY;
 
 // A file under the test's temporary directory holding `text`.
 std::string write_file(const std::string& name, const std::string& text) {
-  const std::string path = testing::TempDir() + "tarn-hostile-" + name;
+  const std::string path = temp_path("hostile-" + name);
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
@@ -53,7 +54,7 @@ const std::string kUnschedulable =
 std::size_t lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(HostileInput, PathsThatAreNoSnapshotFailOnOpeningOrParsing) {
-  const std::string directory = testing::TempDir() + "tarn-hostile-directory";
+  const std::string directory = temp_path("hostile-directory");
   std::filesystem::create_directories(directory);
   // Sparse: larger than the memory of any machine this runs on, no room on disk.
   const std::string huge = write_file("huge.json", "");

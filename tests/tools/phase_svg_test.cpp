@@ -24,6 +24,7 @@ using tarn_phase_svg::critical_chain;
 using tarn_codegen::exchange::schedule_exchange_problem_with_placements;
 using tarn_test_support::parse_xml;
 using tarn_test_support::run_process;
+using tarn_test_support::temp_path;
 using tarn_test_support::slurp;
 using tarn_test_support::XmlElement;
 
@@ -109,7 +110,7 @@ struct Picture {
 
 // Runs the program and reads its picture; fails the test when it is not well-formed.
 std::optional<Picture> draw(const std::vector<std::string>& args) {
-  const std::string output = testing::TempDir() + "tarn-phase-svg-test.svg";
+  const std::string output = temp_path("phase-svg.svg");
   std::vector<std::string> all = args;
   all.insert(all.end(), {"-o", output});
   const auto result = run_process(kProgram, all, {}, kSourceDir);
@@ -196,7 +197,7 @@ TEST(PhaseSvg, RowsOfALargePhaseAreLimited) {
 TEST(PhaseSvg, TextIsEscaped) {
   // The snapshot's name is in the title.
   const std::string name = "a&b<c>'\"d\x01.json";
-  const std::string path = testing::TempDir() + name;
+  const std::string path = temp_path(name);
   std::filesystem::copy_file(kSourceDir + "/examples/halo-4x4.json", path,
                              std::filesystem::copy_options::overwrite_existing);
   const auto picture = draw({path, "--phase", "7"});
@@ -206,7 +207,7 @@ TEST(PhaseSvg, TextIsEscaped) {
     if (child.name == "title") title = &child;
   }
   ASSERT_NE(title, nullptr);
-  EXPECT_EQ(title->text, "phase 7 of " + testing::TempDir() + "a&b<c>'\"d\uFFFD.json");
+  EXPECT_EQ(title->text, "phase 7 of " + temp_path("a&b<c>'\"d\uFFFD.json"));
 }
 
 TEST(XmlCheck, RejectsWhatIsNotWellFormed) {
@@ -224,12 +225,12 @@ struct FailureCase {
 };
 
 TEST(PhaseSvg, Failures) {
-  const std::string odd = testing::TempDir() + "tarn-phase-svg-odd.json";
+  const std::string odd = temp_path("phase-svg-odd.json");
   // Tile 2's pair partner would be tile 3, outside a 3-tile snapshot.
   std::ofstream(odd) << R"({"schema_version": 3, "tile_count": 3, "phases": [{"phase": 4, "transfers": [)"
                         R"({"source": 2, "source_addresses": [4096], "destinations": [{"tile": 0, "address": 16384}],)"
                         R"( "words": 8, "width": "Paired64"}]}]})";
-  const std::string svg = testing::TempDir() + "tarn-phase-svg-failure.svg";
+  const std::string svg = temp_path("phase-svg-failure.svg");
   for (const FailureCase& c : std::vector<FailureCase>{
            {{"examples/halo-4x4.json", "--phase", "9", "-o", svg}, 1, "Error: snapshot does not contain phase 9\n"},
            {{"examples/halo-4x4.json", "--phase", "7", "--tiles", "3,16", "-o", svg},

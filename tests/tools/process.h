@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +23,13 @@ struct ProcessResult {
   std::string out;
   std::string err;
 };
+
+// A path in the temporary folder that belongs to this test process alone: ctest
+// runs tests side by side, each in a process of its own, and two tests that
+// write the same file name would read each other's half-written files.
+inline std::string temp_path(const std::string& name) {
+  return testing::TempDir() + "tarn-test-" + std::to_string(getpid()) + "-" + name;
+}
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

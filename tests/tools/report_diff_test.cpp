@@ -13,6 +13,7 @@
 namespace {
 
 using tarn_test_support::run_process;
+using tarn_test_support::temp_path;
 using tarn_test_support::slurp;
 
 const std::string kProgram = TARN_REPORT_DIFF_BINARY;
@@ -51,7 +52,7 @@ std::string drop_lines(const std::string& text, const std::string& prefix) {
 }
 
 std::string write_temp(const std::string& name, const std::string& text) {
-  const std::string path = testing::TempDir() + "tarn-report-diff-" + name;
+  const std::string path = temp_path("report-diff-" + name);
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }

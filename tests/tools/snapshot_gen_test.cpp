@@ -31,6 +31,7 @@ using tarn_snapshot_gen::GeneratorError;
 using tarn_snapshot_gen::GeneratorOptions;
 using tarn_snapshot_gen::kFamilies;
 using tarn_test_support::run_process;
+using tarn_test_support::temp_path;
 
 const std::string kProgram = TARN_SNAPSHOT_GEN_BINARY;
 constexpr std::uint64_t kTileMemory = 0xA0000;
@@ -454,7 +455,6 @@ TEST(SnapshotGen, MixHoldsRepeatMulticastAndHazardTransfers) {
 
 // --- The program -----------------------------------------------------------
 
-std::string temp_path(const std::string& name) { return testing::TempDir() + "tarn-snapshot-gen-" + name; }
 
 TEST(SnapshotGenProgram, WritesTheLibrarySnapshotToAFileOrStandardOutput) {
   // Over a mebibyte, so the text crosses block boundaries.
