@@ -7,10 +7,11 @@
 //  - how often the fast run fails on SENDPICP alignment and is redone with
 //    incremental validation;
 //  - with --improve, the improvement step as a ratio to one greedy run, the
-//    repair calls it made (from the repair's debug events), how many gave up
-//    on their queue-work budget and how many passes were kept, the horizons
-//    before and after next to the endpoint lower bound, and the whole
-//    scheduling call at 2N against N transfers at constant density;
+//    repair calls it made (from the repair's debug events), the orders it
+//    materialized, how many repairs gave up on their queue-work budget and
+//    how many passes were kept, the horizons before and after next to the
+//    endpoint lower bound, and the whole scheduling call at 2N against N
+//    transfers at constant density;
 //  - the peak memory of the process.
 // Usage: scheduler-bench [ROUNDS] [N] [--improve] [--family NAME]...
 // Times are medians over the rounds of this thread's CPU time.
@@ -27,6 +28,8 @@
 #include "bench/timing.h"
 #include "codegen/exchange/greedy.h"
 #include "codegen/exchange/improvement.h"
+#include "codegen/exchange/order/critical_neighborhood.h"
+#include "codegen/exchange/order/matching_waves.h"
 #include "codegen/exchange/problem.h"
 #include "codegen/exchange/scheduling.h"
 #include "codegen/exchange/snapshot_reader.h"
@@ -104,6 +107,7 @@ ex::ExchangeScheduleSnapshot snapshot_of(Family family, std::uint16_t tiles, std
 struct RepairCounts {
   std::size_t calls = 0;          // repair orders asked for
   std::size_t out_of_budget = 0;  // broader repairs that gave up
+  std::size_t materializations = 0;  // orders materialized: matching waves, then one per repair pass that moved
 };
 
 std::size_t count_lines(const std::string& text, std::string_view what) {
@@ -118,8 +122,10 @@ RepairCounts count_repairs(const Phase& phase) {
   if (log == nullptr || !tarn_runtime::install_logger("tarn_codegen::exchange::order=debug", tarn_runtime::LogFormat::Text, log)) {
     std::exit(1);
   }
-  (void)ex::improve_pending_schedule(phase.topology, phase.problem, phase.configuration.incoming_bases,
-                                     phase.configuration.receive_counts, greedy(phase));
+  auto initial = greedy(phase);
+  const auto greedy_order = initial.order;
+  const auto improved = ex::improve_pending_schedule(phase.topology, phase.problem, phase.configuration.incoming_bases,
+                                                     phase.configuration.receive_counts, std::move(initial));
   tarn_runtime::reset_logger_for_testing();
   std::string text;
   std::rewind(log);
@@ -129,6 +135,16 @@ RepairCounts count_repairs(const Phase& phase) {
   RepairCounts counts;
   counts.out_of_budget = count_lines(text, "reached its queue-work budget");
   counts.calls = count_lines(text, "finished exchange repair ordering") + counts.out_of_budget;
+  // The loop materializes the matching-wave order when it tries it, every
+  // kept pass, and the last pass unless its order was the current one.
+  if (ex::matching_waves_worth_trying(phase.problem) &&
+      ex::order::point_to_point_matching_wave_order(phase.problem, greedy_order)) {
+    ++counts.materializations;
+  }
+  counts.materializations += improved.improvements;
+  auto last = ex::order::critical_neighborhood_order(phase.problem, improved.schedule, false);
+  if (!last) last = ex::order::critical_neighborhood_order(phase.problem, improved.schedule, true);
+  if (last && *last != improved.schedule.order) ++counts.materializations;
   return counts;
 }
 
@@ -165,10 +181,10 @@ void family_figures(Family family, std::uint32_t n, int rounds, bool improve) {
     const double improve_ms = median(times);
     const RepairCounts counts = count_repairs(phase);
     std::printf("%-9s   improve %.3f ms = %.2f greedy runs; horizon %u -> %u (bound %u), %.*s; "
-                "%zu repair calls, %zu out of budget, %llu passes kept\n",
+                "%zu repair calls, %zu materializations, %zu out of budget, %llu passes kept\n",
                 "", improve_ms, improve_ms / greedy_time, improved.initial_horizon, improved.schedule.horizon,
                 improved.endpoint_lower_bound, static_cast<int>(improved.strategy.size()), improved.strategy.data(),
-                counts.calls, counts.out_of_budget, static_cast<unsigned long long>(improved.improvements));
+                counts.calls, counts.materializations, counts.out_of_budget, static_cast<unsigned long long>(improved.improvements));
   }
 }
 

@@ -137,7 +137,7 @@ class SeenTiles {
 
 // An expensive check: the staged copies must be what a fresh check of the
 // same request at the same offset makes of `tiles` now, encodings included.
-void expect_fresh_check(std::span<const TileProgramSchedule> tiles, const StagedTransfer& staged,
+[[maybe_unused]] void expect_fresh_check(std::span<const TileProgramSchedule> tiles, const StagedTransfer& staged,
                         const TransferRequest& request) {
   const auto fresh = prepare_transfer_at(tiles, request, staged.offset, true);
   if (!fresh) expensive_check_failed("the staged transfer fails a fresh check: " + fresh.error().debug_string());

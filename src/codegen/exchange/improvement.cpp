@@ -12,13 +12,8 @@
 #include "codegen/exchange/order/matching_waves.h"
 
 namespace tarn_codegen::exchange {
-namespace {
-
 using tarn_exchange::Topology;
 
-// Matching waves pay off when waves can be wide: every transfer goes to one
-// tile, and no tile carries more than twice the transfers an even spread over
-// the busier side would give it.
 bool matching_waves_worth_trying(const SchedulingProblem& problem) {
   const std::span<const PendingTransfer> transfers = problem.transfers;
   if (transfers.size() < 2) return false;
@@ -40,7 +35,6 @@ bool matching_waves_worth_trying(const SchedulingProblem& problem) {
   return busiest <= 2 * wave_estimate;
 }
 
-}  // namespace
 
 std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
   std::vector<std::uint64_t> send_work(tile_count, 0);

@@ -32,6 +32,11 @@ namespace tarn_codegen::exchange {
 [[nodiscard]] std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfers,
                                                       std::uint16_t tile_count);
 
+// Whether the matching-wave order is tried: waves can be wide only when every
+// transfer goes to one tile and no tile carries more than twice the transfers
+// an even spread over the busier side would give it.
+[[nodiscard]] bool matching_waves_worth_trying(const SchedulingProblem& problem);
+
 // Improves `initial`, a complete schedule of `problem`.
 [[nodiscard]] ImprovedSchedule improve_pending_schedule(const tarn_exchange::Topology& topology,
                                                         const SchedulingProblem& problem,
