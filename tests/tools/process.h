@@ -10,10 +10,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tarn_test_support {
@@ -27,8 +29,20 @@ struct ProcessResult {
 // A path in the temporary folder that belongs to this test process alone: ctest
 // runs tests side by side, each in a process of its own, and two tests that
 // write the same file name would read each other's half-written files.
+// Whatever is made there is removed when the process ends.
 inline std::string temp_path(const std::string& name) {
-  return testing::TempDir() + "tarn-test-" + std::to_string(getpid()) + "-" + name;
+  struct Made {
+    std::vector<std::string> paths;
+    ~Made() {
+      for (const auto& path : paths) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+      }
+    }
+  };
+  static Made made;
+  made.paths.push_back(testing::TempDir() + "tarn-test-" + std::to_string(getpid()) + "-" + name);
+  return made.paths.back();
 }
 
 inline std::string slurp(const std::string& path) {
