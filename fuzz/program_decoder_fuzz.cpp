@@ -3,10 +3,10 @@
 //
 // Input: a flags byte, a base address (4 bytes, little-endian), then 32-bit
 // little-endian words (a short tail is zero-filled). The words are decoded as
-// a program, with and without addresses, and rendered. The same words are
-// also read as a tile schedule (see read_schedule), which the program is
-// validated against; the schedule's own encoding, when it has one, must
-// validate against it, and must be what a fresh encoding gives after a
+// a program, with and without addresses, and rendered when short. The same
+// words are also read as a tile schedule (see read_schedule), which the
+// program is validated against; the schedule's own encoding, when it has one,
+// must validate against it, and must be what a fresh encoding gives after a
 // change (the resumed encoding path).
 #include <fmt/format.h>
 
@@ -193,11 +193,15 @@ void check_decoding(std::span<const std::uint32_t> words, std::uint32_t base) {
   }
   if (next_word != words.size() || cycle != plain->horizon) fail("instructions do not cover the program");
 
-  const std::string text = plain->render();
-  std::size_t lines = 0;
-  for (const char c : text) lines += c == '\n' ? 1 : 0;
-  if (lines != plain->instructions.size() || (!text.empty() && text.back() != '\n')) {
-    fail("render does not give one line per instruction");
+  // Rendering formats each instruction on its own, so short programs show
+  // every kind of line; rendering long ones took most of the target's time.
+  if (plain->instructions.size() <= 64) {
+    const std::string text = plain->render();
+    std::size_t lines = 0;
+    for (const char c : text) lines += c == '\n' ? 1 : 0;
+    if (lines != plain->instructions.size() || (!text.empty() && text.back() != '\n')) {
+      fail("render does not give one line per instruction");
+    }
   }
 
   const auto addressed = diagnose_plan_program(words, true, base);
