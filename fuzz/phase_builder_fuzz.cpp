@@ -79,17 +79,15 @@ std::uint32_t count_of(FuzzedDataProvider& in) {
 
 // Mostly near the placements so far; now and then anywhere, up to the end of
 // the cycle range. Seldom far: a program that runs for billions of cycles is
-// thousands of Delay words long, and slow to check.
+// thousands of Delay words long, and decoding such programs after every
+// finish took most of the target's time.
 std::uint32_t offset_of(FuzzedDataProvider& in, std::uint32_t horizon) {
-  switch (in.ConsumeIntegralInRange(0, 15)) {
-    case 0: return 0;
-    case 1: return UINT32_MAX - in.ConsumeIntegralInRange<std::uint32_t>(0, 20000);
-    case 2: return in.ConsumeIntegral<std::uint32_t>();
-    default: {
-      const auto back = in.ConsumeIntegralInRange<std::uint32_t>(0, 400);
-      return horizon > back ? horizon - back : 0;
-    }
-  }
+  const auto pick = in.ConsumeIntegralInRange(0, 255);
+  if (pick == 0) return UINT32_MAX - in.ConsumeIntegralInRange<std::uint32_t>(0, 20000);
+  if (pick == 1) return in.ConsumeIntegral<std::uint32_t>();
+  if (pick % 16 == 2) return 0;
+  const auto back = in.ConsumeIntegralInRange<std::uint32_t>(0, 400);
+  return horizon > back ? horizon - back : 0;
 }
 
 Tiles receivers_of(FuzzedDataProvider& in, std::size_t tile_count) {
@@ -205,11 +203,10 @@ void check_finished(const PhaseProgramBuilder& builder, bool all_proven) {
     if (program.has_value() != (tiles[tile].horizon() != 0)) fail("a program for an idle tile, or none for a busy one");
     if (!program) continue;
     if (program->empty() || program->back() != kReturnWord) fail("a program does not end with Return");
-    const auto decoded = diagnose_plan_program(*program, true, 0x40000);
-    if (!decoded) fail("a finished program does not decode: " + decoded.error().debug_string());
-    if (decoded->horizon != tiles[tile].horizon()) fail("a finished program ends before or after its tile's horizon");
+    // Validation decodes the program first; its decoding is returned.
     const auto valid = validate_tile_program(tile, tiles[tile], *program);
     if (!valid) fail(fmt::format("tile {}: a finished program fails validation: {}", tile, valid.error().debug_string()));
+    if (valid->horizon != tiles[tile].horizon()) fail("a finished program ends before or after its tile's horizon");
   }
 }
 
