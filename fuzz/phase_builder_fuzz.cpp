@@ -203,10 +203,14 @@ void check_finished(const PhaseProgramBuilder& builder, bool all_proven) {
     if (program.has_value() != (tiles[tile].horizon() != 0)) fail("a program for an idle tile, or none for a busy one");
     if (!program) continue;
     if (program->empty() || program->back() != kReturnWord) fail("a program does not end with Return");
-    // Validation decodes the program first; its decoding is returned.
-    const auto valid = validate_tile_program(tile, tiles[tile], *program);
+    // The checks of validate_tile_program without building the decoded
+    // instructions, which took most of the target's time on long programs
+    // (the diagnostic tests hold the two to the same results).
+    const auto horizon = decoded_program_horizon(*program);
+    if (!horizon) fail("a finished program does not decode: " + horizon.error().debug_string());
+    if (*horizon != tiles[tile].horizon()) fail("a finished program ends before or after its tile's horizon");
+    const auto valid = check_tile_program(tile, tiles[tile], *program);
     if (!valid) fail(fmt::format("tile {}: a finished program fails validation: {}", tile, valid.error().debug_string()));
-    if (valid->horizon != tiles[tile].horizon()) fail("a finished program ends before or after its tile's horizon");
   }
 }
 

@@ -25,6 +25,19 @@ using namespace tarn_exchange;
 using Words = std::vector<std::uint32_t>;
 using Kind = ReceiveEventKind;
 
+// validate_tile_program, with check_tile_program beside it: the two must agree
+// on every program and schedule, error included.
+std::expected<PlanProgramDiagnostic, ExchangeError> validated(std::size_t tile, const TileProgramSchedule& schedule,
+                                                              const Words& words) {
+  auto result = validate_tile_program(tile, schedule, words);
+  const auto checked = check_tile_program(tile, schedule, words);
+  EXPECT_EQ(checked.has_value(), result.has_value());
+  if (!checked && !result) {
+    EXPECT_EQ(checked.error().debug_string(), result.error().debug_string());
+  }
+  return result;
+}
+
 // Instruction words, written out field by field so that the tests do not
 // share the encoder's arithmetic.
 constexpr std::uint32_t xpic_word(std::uint32_t value, std::uint32_t lead = 0) {
@@ -338,7 +351,7 @@ TEST(ExchangeDiagnostic, ValidateAgainstHandMadeSchedules) {
     Words words = sample_program();
     TileProgramSchedule schedule = sample_schedule();
     c.edit(words, schedule);
-    const auto result = validate_tile_program(3, schedule, words);
+    const auto result = validated(3, schedule, words);
     if (!c.failure) {
       ASSERT_TRUE(result) << result.error().debug_string();
       const auto decoded = diagnose_plan_program(words, false, 0);
@@ -566,7 +579,7 @@ TEST(ExchangeDiagnostic, EncodedProgramsValidateAndCorruptionsAreCaught) {
     if (!encoding) continue;
     ++encoded;
     const Words words = (*encoding)->words.to_vector(0, (*encoding)->words.size());
-    const auto valid = validate_tile_program(1, schedule, words);
+    const auto valid = validated(1, schedule, words);
     ASSERT_TRUE(valid) << valid.error().debug_string() << "\n" << diagnose_plan_program(words, false, 0)->render();
     const auto& instructions = valid->instructions;
     EXPECT_EQ(valid->word_count, words.size());
@@ -590,7 +603,7 @@ TEST(ExchangeDiagnostic, EncodedProgramsValidateAndCorruptionsAreCaught) {
       const auto [at, bit] = xpic_bits[rng() % xpic_bits.size()];
       Words corrupt = words;
       corrupt[at] ^= bit;
-      const auto result = validate_tile_program(1, schedule, corrupt);
+      const auto result = validated(1, schedule, corrupt);
       ASSERT_FALSE(result);
       EXPECT_TRUE(result.error().is_schedule(ScheduleFailure::EncodedIncomingControlMismatch))
           << result.error().debug_string();
@@ -611,7 +624,7 @@ TEST(ExchangeDiagnostic, EncodedProgramsValidateAndCorruptionsAreCaught) {
       Words corrupt = words;
       const std::size_t at = instructions[i].word_index;
       corrupt[at] = resized_send(words[at], send);
-      const auto moved = validate_tile_program(1, schedule, corrupt);
+      const auto moved = validated(1, schedule, corrupt);
       ASSERT_FALSE(moved);
       EXPECT_TRUE(moved.error().is_schedule(ScheduleFailure::EncodedTileHorizonMismatch))
           << moved.error().debug_string();
@@ -620,7 +633,7 @@ TEST(ExchangeDiagnostic, EncodedProgramsValidateAndCorruptionsAreCaught) {
       stretched.set_horizon(diagnose_plan_program(corrupt, false, 0)->horizon);
       const bool later_controls =
           std::any_of(instructions.begin() + static_cast<std::ptrdiff_t>(i) + 1, instructions.end(), has_control);
-      const auto result = validate_tile_program(1, stretched, corrupt);
+      const auto result = validated(1, stretched, corrupt);
       ASSERT_FALSE(result);
       EXPECT_TRUE(result.error().is_schedule(later_controls ? ScheduleFailure::EncodedIncomingControlMismatch
                                                             : ScheduleFailure::EncodedSenderIntervalMismatch))
