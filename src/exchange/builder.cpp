@@ -138,7 +138,7 @@ class SeenTiles {
 // An expensive check: the staged copies must be what a fresh check of the
 // same request at the same offset makes of `tiles` now, encodings included.
 [[maybe_unused]] void expect_fresh_check(std::span<const TileProgramSchedule> tiles, const StagedTransfer& staged,
-                        const TransferRequest& request) {
+                                         const TransferRequest& request) {
   const auto fresh = prepare_transfer_at(tiles, request, staged.offset, true);
   if (!fresh) expensive_check_failed("the staged transfer fails a fresh check: " + fresh.error().debug_string());
   bool same = fresh->size() == staged.tiles.size();
@@ -205,7 +205,6 @@ void apply_sender(TileProgramSchedule& tile, const SenderPlacement& placement) {
 struct ReceivePlacement {
   ScheduledReceiverWindow window;
   TileReceiveState state;
-  bool paired = false;
 };
 
 std::expected<void, ExchangeError> place_receive(const ReceiveRowTiming& row, std::uint32_t offset,
@@ -243,14 +242,13 @@ std::expected<void, ExchangeError> place_receive(const ReceiveRowTiming& row, st
   state.paired = row.paired;
   placement.window = std::move(*window);
   placement.state = state;
-  placement.paired = row.paired;
   return {};
 }
 
 void apply_receive(TileProgramSchedule& tile, const ReceivePlacement& placement) {
   const ScheduledReceiverWindow& window = placement.window;
   if (tile.receive_state) {
-    const SupersededControls superseded(window, *tile.receive_state, placement.paired);
+    const SupersededControls superseded(window, *tile.receive_state, placement.state.paired);
     const std::uint32_t last = superseded.last_cycle();
     std::size_t at = first_event_from(tile.receives(), superseded.first_cycle());
     while (at < tile.receives().len() && tile.receives()[at].cycle <= last) {
@@ -612,7 +610,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::place_in_place(const Tra
   const auto sending = place_sender(tiles_[sender], request.prepared, offset);
   if (!sending) return std::unexpected(sending.error());
   SeenTiles seen(receivers.size());
-  // Reused from call to call, so that placing allocates nothing once grown.
+  // Reused from call to call: the list is not allocated anew for every transfer.
   thread_local std::vector<ReceivePlacement> placements;
   if (placements.size() < receivers.size()) placements.resize(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {

@@ -136,7 +136,6 @@ class PhaseProgramBuilder {
   // Draws the cost of one encodability check from the budget, if any.
   [[nodiscard]] std::expected<void, ExchangeError> spend_validation_budget(const TransferRequest& request) const;
 
-  std::vector<TileProgramSchedule> tiles_;
   // Places the transfer on the builder's own tiles, after every check.
   [[nodiscard]] std::expected<void, ExchangeError> place_in_place(const TransferRequest& request, std::uint32_t offset,
                                                                   std::uint32_t lent_until);
@@ -145,6 +144,7 @@ class PhaseProgramBuilder {
   // Lends `tile` until the cycle `until`.
   static void lend(TileProgramSchedule& tile, std::uint32_t until);
 
+  std::vector<TileProgramSchedule> tiles_;
   std::optional<StagedTransfer> staged_;
   std::shared_ptr<std::atomic<std::uint64_t>> budget_;
 };

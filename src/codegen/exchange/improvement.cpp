@@ -12,6 +12,7 @@
 #include "codegen/exchange/order/matching_waves.h"
 
 namespace tarn_codegen::exchange {
+
 using tarn_exchange::Topology;
 
 bool matching_waves_worth_trying(const SchedulingProblem& problem) {
@@ -34,7 +35,6 @@ bool matching_waves_worth_trying(const SchedulingProblem& problem) {
   const std::uint64_t busiest = std::max(std::ranges::max(send_degree), std::ranges::max(receive_degree));
   return busiest <= 2 * wave_estimate;
 }
-
 
 std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
   std::vector<std::uint64_t> send_work(tile_count, 0);
