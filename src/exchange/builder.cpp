@@ -153,6 +153,15 @@ class SeenTiles {
   if (!same) expensive_check_failed("the staged transfer differs from a fresh check of the same request");
 }
 
+// An expensive check: an offset the search skips must fail alignment.
+[[maybe_unused]] void expect_alignment_failure(std::span<const TileProgramSchedule> tiles,
+                                               const TransferRequest& request, std::uint32_t offset) {
+  const auto fresh = prepare_transfer_at(tiles, request, offset, true);
+  if (fresh || !fresh.error().is_schedule(ScheduleFailure::SendpicpInstructionAlignment)) {
+    expensive_check_failed("an offset the search skipped does not fail SENDPICP alignment");
+  }
+}
+
 }  // namespace
 
 bool StagedTransfer::matches(const TransferRequest& request, std::uint32_t request_offset) const {
@@ -506,9 +515,221 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::touched_tiles_encode(con
   return {};
 }
 
+namespace {
+
+// Offsets that check alike.
+//
+// Placed well clear of everything else on each tile it touches (and of the
+// phase entry), a transfer changes its tiles' programs with the offset only
+// through the Delay words of the gap before it and of the gap after it, if
+// anything follows: their values, and their number, which changes only when
+// a gap crosses a multiple of one Delay word's reach. Every other decision of
+// the encoder and of the placement compares cycles that lie less than
+// kClearance apart (lead windows, SENDPICP lengths, alignment fillers, sends
+// and controls that touch, a stream continuing the previous one). So until a
+// gap may take another number of Delay words, or the transfer comes near
+// what follows it, every offset encodes as this one does but for the Delay
+// words' cycles: an alignment failure here is one there.
+constexpr std::uint32_t kClearance = 16384;
+constexpr std::uint32_t kLongestSendpicp = 64;  // cycles one SENDPICP covers at most
+
+// The size of the group of equal cycle that starts (or ends) at index `at`,
+// counted up to 3: the encoder refuses larger ones.
+template <class Events>
+[[nodiscard]] std::size_t group_from(const Events& events, std::size_t size, std::size_t at, bool forward) {
+  std::size_t n = 1;
+  while (n < 3) {
+    const std::size_t next = forward ? at + n : at - n;
+    if (forward ? next >= size : n > at) break;
+    if (events[next].cycle != events[at].cycle) break;
+    ++n;
+  }
+  return n;
+}
+
+// How many cycles before a control group the Delay words before it end: a
+// SENDPICP is issued one cycle before its controls, a single control up to a
+// lead window before it. None for what the encoder refuses.
+[[nodiscard]] std::optional<std::uint32_t> delay_stops_before(const ReceiveEvent& first, std::size_t group) {
+  if (group == 2) return 1;
+  if (group != 1) return std::nullopt;
+  switch (classify_word(first.word)) {
+    case WordKind::PicControl: return kPicLeadWindow;
+    case WordKind::XpicControl: return kXpicLeadWindow;
+    default: return std::nullopt;
+  }
+}
+
+// The cycle the encoder reaches after a control group at `cycle` when nothing
+// follows within a SENDPICP's reach.
+[[nodiscard]] std::optional<std::uint32_t> cycle_after_group(std::uint32_t cycle, std::size_t group) {
+  if (group == 1) return cycle;
+  if (group == 2) return cycle - 1 + kLongestSendpicp;
+  return std::nullopt;
+}
+
+// What the transfer puts on one tile at the offset: its send row (on the
+// sender), its controls (sorted by cycle), and every cycle of it that may be
+// compared with the tile's own (also stream ends and the receive's end).
+struct PlacedBlock {
+  std::optional<ScheduledSenderRow> send;
+  std::span<const ReceiveEvent> events;
+  std::uint32_t lo = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t hi = 0;
+
+  void extent(std::uint32_t cycle) {
+    lo = std::min(lo, cycle);
+    hi = std::max(hi, cycle);
+  }
+};
+
+// Cycles over which a gap of `length` keeps its number of Delay words while
+// it grows (or shrinks) by one a cycle.
+[[nodiscard]] std::uint64_t steady_gap_cycles(std::uint64_t length, bool grows) {
+  constexpr std::uint64_t reach = kMaximumDelayCycles;
+  const std::uint64_t words = (length + reach - 1) / reach;
+  return grows ? words * reach - length + 1 : length - (words - 1) * reach;
+}
+
+// The span on one tile; 0 when the block is not clear of the tile's rows,
+// controls, horizon and receive stream ends, or of the phase entry.
+[[nodiscard]] std::uint64_t steady_span_on(const TileProgramSchedule& tile, const PlacedBlock& block) {
+  if (block.lo < kClearance || block.hi > std::numeric_limits<std::uint32_t>::max() - kClearance) return 0;
+  const std::uint32_t near_lo = block.lo - kClearance;
+  const std::uint32_t near_hi = block.hi + kClearance;
+  const auto near = [&](std::uint32_t cycle) { return cycle >= near_lo && cycle <= near_hi; };
+  // Until the block comes near what follows it, and without overflow.
+  std::uint64_t span = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} - near_hi + 1;
+  const auto keep_clear_of = [&](std::uint32_t cycle) { span = std::min<std::uint64_t>(span, cycle - near_hi); };
+
+  // Rows never overlap, so their ends rise with their starts.
+  const auto& rows = tile.senders();
+  const std::size_t row = partition_point(rows, 0, [near_lo](const ScheduledSenderRow& r) { return r.end < near_lo; });
+  if (row < rows.len() && rows[row].start <= near_hi) return 0;
+  const auto& events = tile.receives();
+  const std::size_t event = first_event_from(events, near_lo);
+  if (event < events.len() && events[event].cycle <= near_hi) return 0;
+  if (near(tile.horizon())) return 0;
+  if (row < rows.len()) keep_clear_of(rows[row].start);
+  if (event < events.len()) keep_clear_of(events[event].cycle);
+  if (tile.horizon() > near_hi) keep_clear_of(tile.horizon());
+  if (const auto& state = tile.receive_state) {
+    for (const auto cycle : {std::optional(state->source_end), std::optional(state->pointer_end), state->format_end}) {
+      if (!cycle) continue;
+      if (near(*cycle)) return 0;
+      if (*cycle > near_hi) keep_clear_of(*cycle);
+    }
+  }
+
+  // The gap before the block: from where the tile's earlier words end (a
+  // control group after its last send, or that send) to where the block's
+  // first step needs its Delay words to stop.
+  std::uint32_t reached = 0;
+  if (event > 0 && (row == 0 || events[event - 1].cycle > rows[row - 1].end)) {
+    const auto after = cycle_after_group(events[event - 1].cycle, group_from(events, events.len(), event - 1, false));
+    if (!after) return 0;
+    reached = *after;
+  } else if (row > 0) {
+    reached = rows[row - 1].end;
+  }
+  std::uint32_t first_stop = 0;
+  const auto& own = block.events;
+  if (!own.empty() && (!block.send || own.front().cycle <= block.send->start)) {
+    const auto lead = delay_stops_before(own.front(), group_from(own, own.size(), 0, true));
+    if (!lead) return 0;
+    first_stop = own.front().cycle - *lead;
+  } else if (block.send) {
+    first_stop = block.send->start;
+  } else {
+    return span;  // only the horizon moves, and nothing follows the last fill
+  }
+  span = std::min(span, steady_gap_cycles(first_stop - reached, true));
+
+  // The gap after it, when the tile has more words: from where the block's
+  // words end to where the next step of the tile's needs them to stop.
+  std::uint32_t block_reached = 0;
+  if (block.send && (own.empty() || own.back().cycle <= block.send->end)) {
+    block_reached = block.send->end;
+  } else {
+    const auto after = cycle_after_group(own.back().cycle, group_from(own, own.size(), own.size() - 1, false));
+    if (!after) return 0;
+    block_reached = *after;
+  }
+  std::optional<std::uint32_t> next_stop;
+  if (event < events.len() && (row == rows.len() || events[event].cycle <= rows[row].start)) {
+    const auto lead = delay_stops_before(events[event], group_from(events, events.len(), event, true));
+    if (!lead) return 0;
+    next_stop = events[event].cycle - *lead;
+  } else if (row < rows.len()) {
+    next_stop = rows[row].start;
+  } else if (tile.horizon() > near_hi) {
+    next_stop = tile.horizon();
+  }
+  if (next_stop) {
+    span = std::min(span, steady_gap_cycles(*next_stop - block_reached, false));
+  }
+  return span;
+}
+
+}  // namespace
+
+std::uint64_t offsets_checked_alike(std::span<const TileProgramSchedule> tiles, const TransferRequest& request,
+                                    std::uint32_t offset) {
+  const PreparedTransfer& prepared = request.prepared;
+  if (request.sender >= tiles.size() || request.receivers.size() != prepared.receivers.size()) return 1;
+  ScheduledSenderRow row;
+  std::uint32_t limit = 0;
+  if (!checked_add(offset, prepared.send_start, row.start) || !checked_add(offset, prepared.send_end, row.end) ||
+      !checked_add(offset, prepared.end, limit)) {
+    return 1;
+  }
+  PlacedBlock send_alone;
+  send_alone.send = row;
+  send_alone.extent(row.start);
+  send_alone.extent(row.end);
+  send_alone.extent(limit);
+  PlacedBlock sender = send_alone;
+
+  std::uint64_t span = std::numeric_limits<std::uint64_t>::max();
+  std::optional<ScheduledReceiverWindow> loopback;  // the sender's own receive joins its send
+  for (std::size_t i = 0; i < request.receivers.size(); ++i) {
+    const std::uint16_t receiver = request.receivers[i];
+    if (receiver >= tiles.size()) return 1;
+    const ReceiveRowTiming& timing = prepared.receivers[i];
+    auto window = scheduled_receive_window(timing, offset, request.count, tiles[receiver].receive_state);
+    if (!window) return 1;
+    PlacedBlock own;
+    PlacedBlock& block = receiver == request.sender ? sender : own;
+    for (const std::uint32_t cycle : {window->source, window->source_end, window->pointer, window->pointer_end,
+                                      window->end}) {
+      block.extent(cycle);
+    }
+    for (const ReceiveEvent& e : window->events) block.extent(e.cycle);
+    for (const auto relative : {timing.format_start, timing.format_end}) {
+      std::uint32_t cycle = 0;
+      if (!relative) continue;
+      if (!checked_add(offset, *relative, cycle)) return 1;
+      block.extent(cycle);
+    }
+    if (receiver == request.sender) {
+      loopback = std::move(*window);
+      sender.events = loopback->events.span();
+    } else {
+      own.events = window->events.span();
+      span = std::min(span, steady_span_on(tiles[receiver], own));
+    }
+  }
+  span = std::min(span, steady_span_on(tiles[request.sender], sender));
+  // With a loopback the sender's program is encoded with the send alone first.
+  if (loopback) span = std::min(span, steady_span_on(tiles[request.sender], send_alone));
+  return std::max<std::uint64_t>(span, 1);
+}
+
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
     const TransferRequest& request, std::uint32_t start_offset) {
   std::uint32_t f = start_offset;
+  // Offsets below this fail SENDPICP alignment as the last one checked did.
+  std::uint64_t failing_until = 0;
   while (true) {
     const auto candidate = candidate_offset(request, f);
     if (!candidate) return std::unexpected(candidate.error());
@@ -521,6 +742,14 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       return std::unexpected(spent.error());
     }
     staged_.reset();
+    if (f < failing_until) {
+      // Known to fail; the budget is drawn as for a check, so that a search
+      // ends where checking every offset would have ended it.
+      if constexpr (kExpensiveChecks) expect_alignment_failure(tiles_, request, f);
+      if (f == kLastCycle) return schedule_failure(ScheduleFailure::ReceiveOffsetOverflow);
+      ++f;
+      continue;
+    }
     auto copies = prepare_transfer_at(tiles_, request, f, true);
     if (copies) {
       staged_ = StagedTransfer{request.sender,
@@ -533,7 +762,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       return f;
     }
     // The encoder could not put a SENDPICP on an even word here; one cycle
-    // later the words before it differ.
+    // later the words before it may differ.
     if (!copies.error().is_schedule(ScheduleFailure::SendpicpInstructionAlignment)) {
       return std::unexpected(copies.error());
     }
@@ -541,6 +770,9 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     // at unproven offsets): then every offset fails, and the search would
     // creep towards 2^32 one cycle at a time.
     if (auto encoded = touched_tiles_encode(request); !encoded) return std::unexpected(encoded.error());
+    // Far from everything else, the words before a SENDPICP keep their
+    // number for up to a Delay word's reach: those offsets need no encoding.
+    failing_until = std::uint64_t{f} + offsets_checked_alike(tiles_, request, f);
     if (f == kLastCycle) return schedule_failure(ScheduleFailure::ReceiveOffsetOverflow);
     ++f;
   }

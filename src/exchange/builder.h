@@ -76,6 +76,14 @@ struct PhasePrograms {
 [[nodiscard]] std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(
     std::span<const TileProgramSchedule> tiles, const TransferRequest& request, std::uint32_t offset, bool validate);
 
+// How many offsets from `offset` on (at least 1) check alike: placed at any
+// of them, the transfer fails as at `offset`, or every changed tile program
+// differs from the one at `offset` only in the cycles its Delay words count.
+// Far from everything else on its tiles a transfer keeps that for up to a
+// Delay word's reach; elsewhere the answer is 1.
+[[nodiscard]] std::uint64_t offsets_checked_alike(std::span<const TileProgramSchedule> tiles,
+                                                  const TransferRequest& request, std::uint32_t offset);
+
 class PhaseProgramBuilder {
  public:
   // `tile_count` empty schedules, nothing staged, no budget.
@@ -108,6 +116,8 @@ class PhaseProgramBuilder {
   // alignment failure moves the search on by one cycle, unless a tile the
   // transfer touches fails to encode even without it (after placements at
   // unproven offsets): the search then fails at once with that tile's error.
+  // Offsets that check alike with a failed one are not encoded again, but
+  // draw from the budget as if they were.
   [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(const TransferRequest& request,
                                                                                      std::uint32_t start_offset);
 

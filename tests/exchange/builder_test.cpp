@@ -652,6 +652,66 @@ TEST(SearchValidation, TileThatNoLongerEncodesFailsTheSearchAtOnce) {
   EXPECT_TRUE(succeeds(search(trial, elsewhere, 0)));
 }
 
+// The eager search as it was first written: from each candidate it checks
+// the placement, and after an alignment failure it goes on from the next
+// cycle. Also the number of checks that made.
+struct CheckedEveryOffset {
+  std::expected<std::uint32_t, ExchangeError> offset;
+  std::size_t checks = 0;
+};
+
+CheckedEveryOffset check_every_offset(const PhaseProgramBuilder& builder, const Transfer& t, std::uint32_t start) {
+  CheckedEveryOffset out{start, 0};
+  std::uint32_t from = start;
+  while (true) {
+    const auto candidate = deferred(builder, t, from);
+    if (!candidate) return {std::unexpected(candidate.error()), out.checks};
+    ++out.checks;
+    const auto check = prepare(builder, t, *candidate, true);
+    if (check) return {*candidate, out.checks};
+    if (!check.error().is_schedule(ScheduleFailure::SendpicpInstructionAlignment) || *candidate == UINT32_MAX) {
+      return {std::unexpected(check.error()), out.checks};
+    }
+    from = *candidate + 1;
+  }
+}
+
+// Tile 1 sent a paired loopback at 1162 and receives at 2381599 and
+// 2381709; its single control at 2381762 leaves one cycle before the SENDPICP
+// of 2381764, so the words before decide whether that SENDPICP starts on an
+// even word. A send from tile 1 placed from 510422 on makes them odd until
+// the wait before the send needs a second Delay word: 14940 offsets fail
+// alignment in a row. Checked one offset at a time such a run could last
+// half a million cycles (a hang for the fuzzer); the search now passes over
+// the offsets that must fail in one step, yet returns the same offset and
+// draws the same budget.
+TEST(SearchValidation, AlignmentFailuresFarFromEverythingArePassedOver) {
+  const Topology topology = first_tiles(6);
+  PhaseProgramBuilder builder(6);
+  ASSERT_TRUE(succeeds(append(builder, paired(topology, 1, {0, 1}, 1), 1162)));
+  ASSERT_TRUE(succeeds(append(builder, multicast(topology, 5, {1}, 2), 2381709)));
+  ASSERT_TRUE(succeeds(append(builder, point(topology, 0, 1, 52), 2381599)));
+  const Transfer next = point(topology, 1, 2, 5);
+
+  const CheckedEveryOffset expected = check_every_offset(builder, next, 510422);
+  ASSERT_EQ(found(expected.offset), 525362);
+  ASSERT_EQ(expected.checks, 14941u);
+  const TileProgramSchedule& sender = builder.tiles()[1];
+  const std::uint64_t one_check = (sender.senders().len() + sender.receives().len() + 1) + 1;
+  const std::uint64_t budget = 1000000;
+  PhaseProgramBuilder trial = builder.with_validation_budget(budget);
+  EXPECT_EQ(found(search(trial, next, 510422)), 525362);
+  EXPECT_EQ(trial.remaining_validation_budget(), budget - expected.checks * one_check);
+  ASSERT_TRUE(succeeds(append(trial, next, 525362)));
+  EXPECT_TRUE(finishes(trial));
+
+  // A budget that runs out on the way ends the search where checking every
+  // offset would have ended it.
+  PhaseProgramBuilder short_of_budget = builder.with_validation_budget(1000 * one_check + 1);
+  EXPECT_TRUE(fails_with(search(short_of_budget, next, 510422), validation_budget_exceeded()));
+  EXPECT_EQ(short_of_budget.remaining_validation_budget(), 1u);
+}
+
 // The placement loop asks for a transfer's timing every round. Into a reused
 // buffer it writes what a fresh one gets, whatever the buffer held before,
 // and it allocates nothing once the buffer has grown.
@@ -942,6 +1002,188 @@ TEST(RandomPlacement, EverySearchedOffsetKeepsThePhaseEncodable) {
     }
     EXPECT_GT(placed, 200);
   }
+}
+
+// Random phases whose transfers lie far apart, over several Delay words'
+// reach, and random transfers to search or check among them. Two kinds of
+// phases: random transfers in three far clusters; and a tile that sends
+// early and much later takes a point-to-point receive and a short multicast
+// right after it, whose controls often leave a SENDPICP no room to move to
+// an even word, so that whatever is placed between fails alignment for long
+// runs of offsets. Small payloads and paired loopbacks throughout.
+class FarPhases {
+ public:
+  static constexpr std::uint16_t kTiles = 6;
+
+  explicit FarPhases(unsigned seed) : random_(seed) {}
+
+  struct Phase {
+    PhaseProgramBuilder builder{kTiles};
+    std::optional<std::uint16_t> tile;  // the tile of the tight controls
+    std::uint32_t lowest = 0;           // where offsets to try lie
+    std::uint32_t highest = 4000000;
+  };
+
+  Phase phase(bool tight) {
+    Phase out;
+    const auto place_from = [&out](const std::optional<Transfer>& t, std::uint32_t start) {
+      if (!t) return;
+      if (const auto offset = search(out.builder, *t, start)) {
+        ASSERT_TRUE(succeeds(append(out.builder, *t, *offset)));
+      }
+    };
+    if (!tight) {
+      const std::uint32_t clusters[] = {below(1000), 20000 + below(1500000), 1600000 + below(2000000)};
+      for (int i = 0; i < 12; ++i) place_from(transfer(std::nullopt), clusters[below(3)] + below(300));
+      return out;
+    }
+    const auto tile = static_cast<std::uint16_t>(below(kTiles));
+    const std::uint32_t early = below(2000);
+    const std::uint32_t late = early + (1 + below(3)) * kMaximumDelayCycles + below(kMaximumDelayCycles);
+    place_from(transfer_from(tile, std::nullopt), early + below(50));
+    place_from(try_point(topology_, other_than(tile), tile, 1 + below(80)), late);
+    const std::uint16_t sender = other_than(tile);
+    const std::uint32_t count = 1 + below(4);
+    const Tiles receivers{tile};
+    place_from(transfer_of(topology_.multicast(sender, receivers, count, 0), sender, receivers, {}, count),
+               late + below(200));
+    out.tile = tile;
+    out.lowest = early;
+    out.highest = late;
+    return out;
+  }
+
+  // A transfer sending from or received on `tile` when given.
+  std::optional<Transfer> transfer(std::optional<std::uint16_t> tile) {
+    if (!tile) return transfer_from(static_cast<std::uint16_t>(below(kTiles)), std::nullopt);
+    return below(2) == 0 ? transfer_from(*tile, std::nullopt)
+                         : transfer_from(static_cast<std::uint16_t>(below(kTiles)), *tile);
+  }
+
+  std::uint32_t offset_in(const Phase& phase) { return phase.lowest + below(phase.highest - phase.lowest); }
+  std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(random_() % n); }
+
+ private:
+  std::uint16_t other_than(std::uint16_t tile) {
+    return static_cast<std::uint16_t>((tile + 1 + below(kTiles - 1)) % kTiles);
+  }
+
+  // Received on `receiver` when given.
+  std::optional<Transfer> transfer_from(std::uint16_t sender, std::optional<std::uint16_t> receiver) {
+    std::uint32_t count = 1 + (below(4) == 0 ? below(200) : below(12));
+    switch (below(3)) {
+      case 0: return try_point(topology_, sender, receiver && *receiver != sender ? *receiver : other_than(sender), count);
+      case 1: {
+        Tiles receivers;
+        if (receiver) receivers.push_back(*receiver);
+        for (std::uint32_t wanted = 1 + below(3); receivers.size() < wanted;) {
+          const auto r = static_cast<std::uint16_t>(below(kTiles));
+          if (std::ranges::find(receivers, r) == receivers.end()) receivers.push_back(r);
+        }
+        return transfer_of(topology_.multicast(sender, receivers, count, 0), sender, receivers, {}, count);
+      }
+      default: {
+        // Without a given receiver, half of them to the sender's own pair.
+        const std::uint32_t pair = receiver ? *receiver : below(2) == 0 ? sender : below(kTiles);
+        const Tiles receivers{static_cast<std::uint16_t>(pair & ~1u), static_cast<std::uint16_t>(pair | 1u)};
+        count = 1 + below(3);
+        return transfer_of(topology_.paired_multicast(sender, receivers, count), sender, receivers,
+                           {static_cast<std::uint16_t>(sender ^ 1)}, count);
+      }
+    }
+  }
+
+  std::mt19937 random_;
+  Topology topology_ = first_tiles(kTiles);
+};
+
+// The words of a program with the cycles of its Delay words left out.
+std::vector<std::uint32_t> without_delay_cycles(const TileProgramSchedule& tile) {
+  std::vector<std::uint32_t> words = tile.cached_encoding()->words.to_vector(0, tile.cached_encoding()->words.len());
+  for (std::uint32_t& word : words) {
+    if (classify_word(word) == WordKind::Delay) word = delay_word(1);
+  }
+  return words;
+}
+
+// Two checks of one transfer alike: the same failure, or the same tiles
+// changed into programs that differ only in their Delay words' cycles.
+::testing::AssertionResult checked_alike(const std::expected<TileScheduleCopies, ExchangeError>& a,
+                                         const std::expected<TileScheduleCopies, ExchangeError>& b) {
+  if (!a || !b) {
+    if (!a && !b && a.error() == b.error()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << (a ? std::string("success") : a.error().debug_string()) << " and "
+                                         << (b ? std::string("success") : b.error().debug_string());
+  }
+  if (a->size() != b->size()) return ::testing::AssertionFailure() << "other tiles changed";
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    if ((*a)[i].first != (*b)[i].first) return ::testing::AssertionFailure() << "other tiles changed";
+    if (without_delay_cycles((*a)[i].second) != without_delay_cycles((*b)[i].second)) {
+      return ::testing::AssertionFailure() << "tile " << (*a)[i].first << " has other words";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Offsets said to check alike do: the last of them and one between check as
+// the first. Where that span ends at a gap that needs one more Delay word, a
+// span one cycle too long shows as one Delay word more or less.
+TEST(RandomPlacement, OffsetsSaidToCheckAlikeDo) {
+  FarPhases phases(3);
+  int alike = 0;
+  int failing = 0;
+  for (int n = 0; n < 1500; ++n) {
+    SCOPED_TRACE(n);
+    FarPhases::Phase phase = phases.phase(n % 2 == 1);
+    for (int i = 0; i < 8; ++i) {
+      const auto t = phases.transfer(phase.tile);
+      if (!t) continue;
+      const std::uint32_t offset = phases.offset_in(phase);
+      const std::uint64_t span = offsets_checked_alike(phase.builder.tiles(), t->request(), offset);
+      ASSERT_GE(span, 1u);
+      if (span == 1) continue;
+      const auto first = prepare(phase.builder, *t, offset, true);
+      const auto last = static_cast<std::uint32_t>(offset + span - 1);
+      const auto between = static_cast<std::uint32_t>(offset + phases.below(static_cast<std::uint32_t>(span)));
+      ASSERT_TRUE(checked_alike(first, prepare(phase.builder, *t, last, true))) << offset << " and " << last;
+      ASSERT_TRUE(checked_alike(first, prepare(phase.builder, *t, between, true))) << offset << " and " << between;
+      ++alike;
+      failing += first ? 0 : 1;
+    }
+  }
+  EXPECT_GT(alike, 1000);
+  EXPECT_GT(failing, 10);
+}
+
+// Searches among far transfers give what checking every offset gives: the
+// offsets passed over without a check all fail alignment, and the offset
+// returned is the first that does not (or the same failure).
+TEST(RandomPlacement, FarSearchesGiveWhatCheckingEveryOffsetGives) {
+  FarPhases phases(5);
+  int retried = 0;
+  int long_runs = 0;
+  for (int n = 0; n < 2000; ++n) {
+    SCOPED_TRACE(n);
+    const FarPhases::Phase phase = phases.phase(n % 4 != 0);
+    for (int i = 0; i < 4; ++i) {
+      const auto t = phases.transfer(phase.tile);
+      if (!t) continue;
+      const std::uint32_t start = phases.offset_in(phase);
+      const CheckedEveryOffset expected = check_every_offset(phase.builder, *t, start);
+      PhaseProgramBuilder trial = phase.builder;
+      const auto offset = search(trial, *t, start);
+      if (expected.offset) {
+        ASSERT_EQ(found(offset), *expected.offset) << "from " << start;
+      } else {
+        ASSERT_TRUE(fails_with(offset, expected.offset.error())) << "from " << start;
+      }
+      retried += expected.checks > 1 ? 1 : 0;
+      long_runs += expected.checks > 1000 ? 1 : 0;
+    }
+  }
+  // Both short runs of failures and long ones were met.
+  EXPECT_GT(long_runs, 0);
+  EXPECT_GT(retried, long_runs);
 }
 
 }  // namespace

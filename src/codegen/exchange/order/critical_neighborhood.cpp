@@ -104,7 +104,6 @@ struct RepairReady {
   std::size_t position = 0;
   std::size_t transfer = 0;
 
-  friend bool operator==(const RepairReady&, const RepairReady&) = default;
   friend std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) {
     if (const auto c = b.local_window <=> a.local_window; c != 0) return c;
     if (const auto c = b.start <=> a.start; c != 0) return c;
