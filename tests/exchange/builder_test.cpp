@@ -676,6 +676,15 @@ CheckedEveryOffset check_every_offset(const PhaseProgramBuilder& builder, const 
   }
 }
 
+// Tile 1 sends a paired loopback at 1162 and receives at 2381599 and 2381709.
+PhaseProgramBuilder far_apart_case(const Topology& topology) {
+  PhaseProgramBuilder builder(static_cast<std::uint16_t>(topology.tile_count()));
+  EXPECT_TRUE(succeeds(append(builder, paired(topology, 1, {0, 1}, 1), 1162)));
+  EXPECT_TRUE(succeeds(append(builder, multicast(topology, 5, {1}, 2), 2381709)));
+  EXPECT_TRUE(succeeds(append(builder, point(topology, 0, 1, 52), 2381599)));
+  return builder;
+}
+
 // Tile 1 sent a paired loopback at 1162 and receives at 2381599 and
 // 2381709; its single control at 2381762 leaves one cycle before the SENDPICP
 // of 2381764, so the words before decide whether that SENDPICP starts on an
@@ -687,10 +696,7 @@ CheckedEveryOffset check_every_offset(const PhaseProgramBuilder& builder, const 
 // draws the same budget.
 TEST(SearchValidation, AlignmentFailuresFarFromEverythingArePassedOver) {
   const Topology topology = first_tiles(6);
-  PhaseProgramBuilder builder(6);
-  ASSERT_TRUE(succeeds(append(builder, paired(topology, 1, {0, 1}, 1), 1162)));
-  ASSERT_TRUE(succeeds(append(builder, multicast(topology, 5, {1}, 2), 2381709)));
-  ASSERT_TRUE(succeeds(append(builder, point(topology, 0, 1, 52), 2381599)));
+  const PhaseProgramBuilder builder = far_apart_case(topology);
   const Transfer next = point(topology, 1, 2, 5);
 
   const CheckedEveryOffset expected = check_every_offset(builder, next, 510422);
@@ -1125,11 +1131,43 @@ std::vector<std::uint32_t> without_delay_cycles(const TileProgramSchedule& tile)
   return ::testing::AssertionSuccess();
 }
 
+// Whether the offsets said to check alike from `offset` on do: the last of
+// them and one between (drawn with `below`) check as the first. Also the
+// span, 1 after a failure.
+std::uint64_t expect_span_alike(std::span<const TileProgramSchedule> tiles, const Transfer& t, std::uint32_t offset,
+                                const std::function<std::uint32_t(std::uint32_t)>& below) {
+  const std::uint64_t span = offsets_checked_alike(tiles, t.request(), offset);
+  EXPECT_GE(span, 1u);
+  if (span <= 1) return span;
+  const auto first = prepare_transfer_at(tiles, t.request(), offset, true);
+  const auto last = static_cast<std::uint32_t>(offset + span - 1);
+  const auto between = static_cast<std::uint32_t>(offset + below(static_cast<std::uint32_t>(span)));
+  EXPECT_TRUE(checked_alike(first, prepare_transfer_at(tiles, t.request(), last, true))) << offset << " and " << last;
+  EXPECT_TRUE(checked_alike(first, prepare_transfer_at(tiles, t.request(), between, true)))
+      << offset << " and " << between;
+  return ::testing::Test::HasFailure() ? 1 : span;
+}
+
+// The same, and again just before, at and after where that span ends: a gap
+// that takes one more Delay word there must not be taken for one that takes
+// it a cycle later, which checking from `offset` alone would meet only once
+// in half a million offsets.
+std::uint64_t expect_spans_alike_around_the_end(std::span<const TileProgramSchedule> tiles, const Transfer& t,
+                                                std::uint32_t offset,
+                                                const std::function<std::uint32_t(std::uint32_t)>& below) {
+  const std::uint64_t span = expect_span_alike(tiles, t, offset, below);
+  for (const std::uint64_t at : {offset + span - 1, offset + span, offset + span + 1}) {
+    if (span > 1 && at <= UINT32_MAX) expect_span_alike(tiles, t, static_cast<std::uint32_t>(at), below);
+  }
+  return span;
+}
+
 // Offsets said to check alike do: the last of them and one between check as
 // the first. Where that span ends at a gap that needs one more Delay word, a
 // span one cycle too long shows as one Delay word more or less.
 TEST(RandomPlacement, OffsetsSaidToCheckAlikeDo) {
   FarPhases phases(3);
+  const auto below = [&phases](std::uint32_t n) { return phases.below(n); };
   int alike = 0;
   int failing = 0;
   for (int n = 0; n < 1500; ++n) {
@@ -1139,20 +1177,71 @@ TEST(RandomPlacement, OffsetsSaidToCheckAlikeDo) {
       const auto t = phases.transfer(phase.tile);
       if (!t) continue;
       const std::uint32_t offset = phases.offset_in(phase);
-      const std::uint64_t span = offsets_checked_alike(phase.builder.tiles(), t->request(), offset);
-      ASSERT_GE(span, 1u);
+      const std::uint64_t span = expect_spans_alike_around_the_end(phase.builder.tiles(), *t, offset, below);
+      ASSERT_FALSE(HasFailure());
       if (span == 1) continue;
-      const auto first = prepare(phase.builder, *t, offset, true);
-      const auto last = static_cast<std::uint32_t>(offset + span - 1);
-      const auto between = static_cast<std::uint32_t>(offset + phases.below(static_cast<std::uint32_t>(span)));
-      ASSERT_TRUE(checked_alike(first, prepare(phase.builder, *t, last, true))) << offset << " and " << last;
-      ASSERT_TRUE(checked_alike(first, prepare(phase.builder, *t, between, true))) << offset << " and " << between;
+      const bool fails = !prepare(phase.builder, *t, offset, true);
       ++alike;
-      failing += first ? 0 : 1;
+      failing += fails ? 1 : 0;
     }
   }
   EXPECT_GT(alike, 1000);
   EXPECT_GT(failing, 10);
+}
+
+// The same between controls of every kind: on a tile whose controls before
+// and after the transfer are a SENDPICP pair, a single PIC or XPIC control,
+// or nothing but its horizon, copied from the controls tile 1 of the
+// far-apart case ends with (an XPIC source, a PIC pointer, then a pointer
+// and teardown pair).
+TEST(RandomPlacement, OffsetsSaidToCheckAlikeDoBetweenControlsOfEveryKind) {
+  const Topology topology = first_tiles(6);
+  const PhaseProgramBuilder builder = far_apart_case(topology);
+  const std::vector<ReceiveEvent> controls = builder.tiles()[1].receives().to_vector(0, builder.tiles()[1].receives().len());
+  ASSERT_GE(controls.size(), 4u);
+  const ReceiveEvent pair[] = {controls[controls.size() - 2], controls.back()};
+  const ReceiveEvent pic = controls[controls.size() - 3];
+  ASSERT_EQ(pair[0].cycle, pair[1].cycle);
+  ASSERT_EQ(classify_word(pic.word), WordKind::PicControl);
+  const auto xpic = std::ranges::find(controls, Kind::Source, &ReceiveEvent::kind);
+  ASSERT_NE(xpic, controls.end());
+  ASSERT_TRUE(builder.tiles()[2].receives().empty() && builder.tiles()[2].senders().empty());
+
+  const std::vector<Transfer> transfers = {point(topology, 1, 2, 5),  point(topology, 3, 2, 40),
+                                           point(topology, 2, 5, 3),  multicast(topology, 4, {2, 3}, 7),
+                                           paired(topology, 2, {4, 5}, 1), paired(topology, 0, {2, 3}, 1)};
+  std::mt19937 random(11);
+  const auto below = [&random](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  // Kinds of neighbour: 0 none, 1 pair, 2 PIC, 3 XPIC, 4 (after only) the horizon alone.
+  const auto add = [&](TileProgramSchedule& tile, std::uint32_t kind, std::uint32_t cycle) {
+    const auto at = [cycle](ReceiveEvent e) {
+      e.cycle = cycle;
+      return e;
+    };
+    if (kind == 1) {
+      tile.push_receive(at(pair[0]));
+      tile.push_receive(at(pair[1]));
+    }
+    if (kind == 2) tile.push_receive(at(pic));
+    if (kind == 3) tile.push_receive(at(*xpic));
+    if (kind != 0) tile.set_horizon(cycle + (kind == 4 ? 0 : below(100)));
+  };
+  int alike = 0;
+  for (int n = 0; n < 3000; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<TileProgramSchedule> tiles(builder.tiles().begin(), builder.tiles().end());
+    const std::uint32_t before = 20000 + below(500000);
+    const std::uint32_t after = before + 600000 + below(1500000);
+    add(tiles[2], below(4), before);
+    add(tiles[2], below(5), after);
+    const Transfer& t = transfers[below(static_cast<std::uint32_t>(transfers.size()))];
+    const std::uint32_t offset = before + 20000 + below(after - before - 40000);
+    const std::uint64_t span = expect_spans_alike_around_the_end(tiles, t, offset, below);
+    ASSERT_FALSE(HasFailure());
+    if (span == 1) continue;
+    ++alike;
+  }
+  EXPECT_GT(alike, 2000);
 }
 
 // Searches among far transfers give what checking every offset gives: the
