@@ -382,9 +382,9 @@ template <class Record, std::size_t... I>
 int raw_field_index(const char* key, std::index_sequence<I...>) {
   constexpr auto& names = RecordInfo<Record>::fields;
   int index = -1;
-  ((std::memcmp(key, names[I].data(), names[I].size()) == 0 && key[names[I].size()] == '"' &&
-    (index = static_cast<int>(I), true)) ||
-   ...);
+  (void)((std::memcmp(key, names[I].data(), names[I].size()) == 0 && key[names[I].size()] == '"' &&
+          (index = static_cast<int>(I), true)) ||
+         ...);
   return index;
 }
 
