@@ -15,8 +15,8 @@
 #include "bench/timing.h"
 #include "codegen/estimate/exchange_storage.h"
 #include "codegen/exchange/error.h"
-#include "codegen/exchange/problem.h"
-#include "codegen/exchange/snapshot_reader.h"
+#include "codegen/exchange/core/problem.h"
+#include "codegen/exchange/input/snapshot_reader.h"
 #include "tools/snapshot_gen/generator.h"
 
 namespace {

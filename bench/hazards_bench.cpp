@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "codegen/exchange/hazards.h"
+#include "codegen/exchange/core/hazards.h"
 
 namespace {
 

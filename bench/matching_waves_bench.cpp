@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "codegen/exchange/order/matching_waves.h"
-#include "codegen/exchange/problem.h"
+#include "codegen/exchange/improvement/order/matching_waves.h"
+#include "codegen/exchange/core/problem.h"
 #include "tools/snapshot_gen/generator.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <optional>
 #include <vector>
 
-#include "codegen/exchange/order/critical_neighborhood.h"
-#include "codegen/exchange/problem.h"
+#include "codegen/exchange/improvement/order/critical_neighborhood.h"
+#include "codegen/exchange/core/problem.h"
 #include "tools/snapshot_gen/generator.h"
 
 namespace {

@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "bench/timing.h"
-#include "codegen/exchange/greedy.h"
-#include "codegen/exchange/improvement.h"
-#include "codegen/exchange/order/critical_neighborhood.h"
-#include "codegen/exchange/order/matching_waves.h"
-#include "codegen/exchange/problem.h"
+#include "codegen/exchange/core/greedy.h"
+#include "codegen/exchange/improvement/improvement.h"
+#include "codegen/exchange/improvement/order/critical_neighborhood.h"
+#include "codegen/exchange/improvement/order/matching_waves.h"
+#include "codegen/exchange/core/problem.h"
 #include "codegen/exchange/scheduling.h"
-#include "codegen/exchange/snapshot_reader.h"
+#include "codegen/exchange/input/snapshot_reader.h"
 #include "runtime/logging.h"
 #include "tools/snapshot_gen/generator.h"
 

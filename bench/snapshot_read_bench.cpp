@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "codegen/exchange/snapshot_reader.h"
+#include "codegen/exchange/input/snapshot_reader.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "codegen/exchange/scheduling.h"
-#include "codegen/exchange/snapshot_reader.h"
+#include "codegen/exchange/input/snapshot_reader.h"
 
 int main(int argc, char** argv) {
   namespace ex = tarn_codegen::exchange;

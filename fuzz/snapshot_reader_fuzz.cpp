@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "codegen/exchange/snapshot_reader.h"
+#include "codegen/exchange/input/snapshot_reader.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "codegen/exchange/error.h"
 #include "codegen/exchange/reuse/cache.h"
 #include "codegen/exchange/scheduling.h"
-#include "codegen/exchange/snapshot_reader.h"
-#include "codegen/exchange/validation.h"
+#include "codegen/exchange/input/snapshot_reader.h"
+#include "codegen/exchange/check/validation.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "codegen/exchange/problem.h"
+#include "codegen/exchange/core/problem.h"
 
 namespace problem_test {
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "codegen/exchange/problem.h"
+#include "codegen/exchange/core/problem.h"
 #include "codegen/exchange/scheduling.h"
-#include "codegen/exchange/snapshot.h"
+#include "codegen/exchange/input/snapshot.h"
 #include "exchange/topology.h"
 
 namespace scheduler_test {

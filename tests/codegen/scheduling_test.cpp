@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "scheduler_fixtures.h"
+#include "codegen/scheduler_fixtures.h"
 
 namespace {
 

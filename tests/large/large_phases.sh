@@ -39,7 +39,7 @@ done
 # The report without durations, and the scheduler's info events without
 # their timestamps and elapsed times.
 deterministic() {
-  sed -E -e 's/ [A-Za-z]+Ms=[0-9.]+//g' -e 's/^[^ ]+ +INFO +/INFO /' -e 's/ elapsed_ms=[0-9]+//' \
+  sed -E -e 's/ [A-Za-z0-9]+Ms=[0-9.]+//g' -e 's/^[^ ]+ +INFO +/INFO /' -e 's/ elapsed_ms=[0-9]+//' \
     | grep -E '^(phase=[0-9]+ transfers=|INFO )'
 }
 

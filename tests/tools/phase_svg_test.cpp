@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codegen/exchange/scheduling.h"
-#include "codegen/exchange/snapshot_reader.h"
+#include "codegen/exchange/input/snapshot_reader.h"
 #include "process.h"
 #include "tools/phase_svg/scheduled_phase.h"
 #include "xml_check.h"

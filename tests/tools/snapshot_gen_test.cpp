@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "codegen/exchange/hazards.h"
+#include "codegen/exchange/core/hazards.h"
 #include "codegen/exchange/error.h"
-#include "codegen/exchange/snapshot_reader.h"
+#include "codegen/exchange/input/snapshot_reader.h"
 #include "exchange/topology.h"
 #include "process.h"
 #include "tools/snapshot_gen/generator.h"

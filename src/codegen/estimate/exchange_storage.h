@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "codegen/exchange/snapshot.h"
+#include "codegen/exchange/input/snapshot.h"
 
 namespace tarn_codegen::estimate {
 

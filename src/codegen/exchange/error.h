@@ -1,8 +1,8 @@
 // ExchangeLoweringError: the error value of the exchange scheduler module.
 //
 // Snapshot validation, the scheduler core, improvement, reuse and schedule
-// validation all return it, and the benchmark prints its display text at the
-// end of a failed run. `Exchange` wraps an ExchangeError unchanged and shows
+// validation all return it; its display text is the whole of what a caller
+// needs to report a failed run. `Exchange` wraps an ExchangeError unchanged and shows
 // exactly its text. No variant exposes an underlying cause: a wrapped error is
 // visible only through the display text.
 #pragma once

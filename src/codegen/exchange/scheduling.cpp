@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "codegen/exchange/greedy.h"
-#include "codegen/exchange/improvement.h"
+#include "codegen/exchange/core/greedy.h"
+#include "codegen/exchange/improvement/improvement.h"
 
 namespace tarn_codegen::exchange {
 

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "codegen/exchange/error.h"
-#include "codegen/exchange/materialized_schedule.h"
-#include "codegen/exchange/prepared_phase.h"
-#include "codegen/exchange/priority.h"
-#include "codegen/exchange/snapshot.h"
+#include "codegen/exchange/core/materialized_schedule.h"
+#include "codegen/exchange/core/prepared_phase.h"
+#include "codegen/exchange/core/priority.h"
+#include "codegen/exchange/input/snapshot.h"
 #include "exchange/topology.h"
 
 namespace tarn_codegen::exchange {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "codegen/exchange/snapshot_reader.h"
+#include "codegen/exchange/input/snapshot_reader.h"
 #include "runtime/error_chain.h"
 #include "tools/command_line.h"
 #include "tools/phase_svg/scheduled_phase.h"

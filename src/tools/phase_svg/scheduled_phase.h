@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "codegen/exchange/error.h"
-#include "codegen/exchange/materialized_schedule.h"
-#include "codegen/exchange/priority.h"
+#include "codegen/exchange/core/materialized_schedule.h"
+#include "codegen/exchange/core/priority.h"
 #include "codegen/exchange/scheduling.h"
-#include "codegen/exchange/snapshot.h"
+#include "codegen/exchange/input/snapshot.h"
 
 namespace tarn_phase_svg {
 

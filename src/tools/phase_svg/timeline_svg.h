@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "codegen/exchange/priority.h"
-#include "codegen/exchange/snapshot.h"
+#include "codegen/exchange/core/priority.h"
+#include "codegen/exchange/input/snapshot.h"
 #include "tools/phase_svg/scheduled_phase.h"
 
 namespace tarn_phase_svg {

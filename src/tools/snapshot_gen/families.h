@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "codegen/exchange/snapshot.h"
+#include "codegen/exchange/input/snapshot.h"
 #include "tools/snapshot_gen/generator.h"
 
 namespace tarn_snapshot_gen {

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "codegen/exchange/snapshot.h"
+#include "codegen/exchange/input/snapshot.h"
 
 namespace tarn_snapshot_gen {
 

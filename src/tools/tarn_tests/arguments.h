@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "codegen/exchange/priority.h"
+#include "codegen/exchange/core/priority.h"
 
 namespace tarn_tests {
 

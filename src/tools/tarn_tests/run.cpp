@@ -10,7 +10,7 @@
 
 #include "codegen/estimate/exchange_storage.h"
 #include "codegen/exchange/error.h"
-#include "codegen/exchange/snapshot_reader.h"
+#include "codegen/exchange/input/snapshot_reader.h"
 #include "tools/tarn_tests/progress.h"
 #include "tools/tarn_tests/scheduling_runs.h"
 

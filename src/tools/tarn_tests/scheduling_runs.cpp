@@ -6,12 +6,13 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "codegen/exchange/materialized_schedule.h"
+#include "codegen/exchange/core/materialized_schedule.h"
 #include "codegen/exchange/reuse/cache.h"
 #include "codegen/exchange/scheduling.h"
-#include "codegen/exchange/validation.h"
+#include "codegen/exchange/check/validation.h"
 #include "exchange/diagnostic.h"
 #include "tools/tarn_tests/report.h"
 #include "tools/tarn_tests/run.h"
@@ -47,11 +48,19 @@ std::expected<ex::ExchangeScheduleProblem, ErrorChain> relocated(const ex::Excha
   return moved;
 }
 
-// The fields that identical runs must reproduce exactly.
-bool same_output(const ex::PhysicalExchangePhase& a, const ex::PhysicalExchangePhase& b) {
-  return a.phase == b.phase && a.horizon == b.horizon && a.active == b.active && a.programs == b.programs &&
-         a.incoming_bases == b.incoming_bases && a.tile_horizons == b.tile_horizons && a.activities == b.activities &&
-         a.repeat_patches == b.repeat_patches;
+// Whether identical runs reproduced the output: the whole value, but for the
+// figures of how a run obtained it, which a replay from the recipe cache
+// legitimately changes. A field added to the output is compared unless it is
+// named here. `b` is left as it was.
+bool same_output(const ex::PhysicalExchangePhase& a, ex::PhysicalExchangePhase& b) {
+  const auto how_obtained = [](auto& phase) {
+    return std::tie(phase.improvements, phase.initial_horizon, phase.endpoint_lower_bound, phase.reused);
+  };
+  const auto own = std::tuple(b.improvements, b.initial_horizon, b.endpoint_lower_bound, b.reused);
+  how_obtained(b) = how_obtained(a);
+  const bool same = a == b;
+  how_obtained(b) = own;
+  return same;
 }
 
 std::expected<void, ErrorChain> dump_tile(const ex::PhysicalExchangePhase& output, std::size_t tile) {

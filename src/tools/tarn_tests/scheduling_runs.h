@@ -14,8 +14,8 @@
 #include <optional>
 
 #include "codegen/exchange/error.h"
-#include "codegen/exchange/materialized_schedule.h"
-#include "codegen/exchange/snapshot.h"
+#include "codegen/exchange/core/materialized_schedule.h"
+#include "codegen/exchange/input/snapshot.h"
 #include "runtime/error_chain.h"
 #include "tools/tarn_tests/arguments.h"
 #include "tools/tarn_tests/progress.h"

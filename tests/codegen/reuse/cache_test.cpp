@@ -15,8 +15,8 @@
 
 #include "captured_log.h"
 #include "codegen/exchange/scheduling.h"
-#include "codegen/exchange/validation.h"
-#include "codegen/exchange/widths.h"
+#include "codegen/exchange/check/validation.h"
+#include "codegen/exchange/improvement/widths.h"
 #include "codegen/pending_fixtures.h"
 #include "codegen/scheduler_fixtures.h"
 #include "exchange/words.h"

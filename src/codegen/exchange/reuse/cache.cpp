@@ -1,7 +1,6 @@
 #include "codegen/exchange/reuse/cache.h"
 
-#include "codegen/exchange/scheduling.h"
-#include "codegen/exchange/widths.h"
+#include "codegen/exchange/improvement/widths.h"
 #include "exchange/words.h"
 #include "runtime/logging.h"
 #include "runtime/siphash.h"

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "codegen/exchange/error.h"
-#include "codegen/exchange/improvement.h"
-#include "codegen/exchange/materialized_schedule.h"
-#include "codegen/exchange/problem.h"
-#include "codegen/exchange/snapshot.h"
+#include "codegen/exchange/improvement/improvement.h"
+#include "codegen/exchange/core/materialized_schedule.h"
+#include "codegen/exchange/core/problem.h"
+#include "codegen/exchange/input/snapshot.h"
 #include "exchange/topology.h"
 
 namespace tarn_codegen::exchange::reuse {
