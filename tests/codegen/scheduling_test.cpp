@@ -44,7 +44,8 @@ TEST(ScheduleExchangeProblem, InvalidTransferFailsBeforeScheduling) {
 
 TEST(ScheduleExchangeProblem, PairedTransferFromTheLastOfAnOddTileCount) {
   // Tile 2's partner would be tile 3, outside a 3-tile phase; validation
-  // accepts the transfer, scheduling refuses it before building any table.
+  // accepts the transfer, scheduling refuses it before building any table,
+  // naming the tile that is out of range: the partner.
   const ExchangeScheduleProblem problem{
       0,
       {transfer(0, {0x1000}, {{1, 0x2000}}, 8),
@@ -53,8 +54,8 @@ TEST(ScheduleExchangeProblem, PairedTransferFromTheLastOfAnOddTileCount) {
   EXPECT_TRUE((ExchangeScheduleSnapshot{3, 3, {problem}}.validate()));
   const auto phase = schedule_exchange_problem_with_priority(3, problem, Priority::Combined);
   ASSERT_FALSE(phase);
-  EXPECT_EQ(phase.error(), ExchangeLoweringError(tarn_exchange::tile_error(2)));
-  EXPECT_EQ(phase.error().message(), "logical tile 2 is out of range");
+  EXPECT_EQ(phase.error(), ExchangeLoweringError(tarn_exchange::tile_error(3)));
+  EXPECT_EQ(phase.error().message(), "logical tile 3 is out of range");
 }
 
 TEST(ScheduleExchangeProblem, RepeatedCallsGiveEqualPhases) {

@@ -154,8 +154,8 @@ TEST(HostileInput, LargestOptionValuesEndInTheRunsOwnError) {
     int status;
     std::string err;
   } cases[] = {
-      {{"--warmup", "18446744073709551615", unschedulable}, 1, "Error: logical tile 2 is out of range\n"},
-      {{"--iterations", "18446744073709551615", unschedulable}, 1, "Error: logical tile 2 is out of range\n"},
+      {{"--warmup", "18446744073709551615", unschedulable}, 1, "Error: logical tile 3 is out of range\n"},
+      {{"--iterations", "18446744073709551615", unschedulable}, 1, "Error: logical tile 3 is out of range\n"},
       {{"--iterations", "18446744073709551615", "--footprint-only", ordinary}, 0, ""},
       {{"--dump-tile", "18446744073709551615", ordinary}, 1,
        "Error: logical tile 18446744073709551615 is out of range\n"},

@@ -223,7 +223,7 @@ TEST(PhaseSvg, Failures) {
            {{"examples/halo-4x4.json", "--phase", "7", "--tiles", "3,3", "-o", svg},
             1,
             "Error: --tiles names tile 3 twice\n"},
-           {{odd, "--phase", "4", "-o", svg}, 1, "Error: logical tile 2 is out of range\n"},
+           {{odd, "--phase", "4", "-o", svg}, 1, "Error: logical tile 3 is out of range\n"},
            {{"examples/halo-4x4.json", "--phase", "7", "-o", "/nonexistent/x.svg"},
             1,
             "Error: create /nonexistent/x.svg\n\nCaused by:\n    No such file or directory (os error 2)\n"},

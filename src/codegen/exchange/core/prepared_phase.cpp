@@ -33,7 +33,7 @@ std::expected<PreparedPhase, ExchangeLoweringError> PreparedPhase::create(tarn_e
   const auto tile_count = static_cast<std::uint16_t>(topology.tile_count());
   for (const PendingTransfer& transfer : transfers) {
     if (transfer.partner && *transfer.partner >= tile_count) {
-      return std::unexpected(tarn_exchange::tile_error(transfer.source));
+      return std::unexpected(tarn_exchange::tile_error(*transfer.partner));
     }
     // Scheduling reads the partner from the transfer alone.
     const bool paired = transfer.width == ExchangeItemWidth::Paired64;

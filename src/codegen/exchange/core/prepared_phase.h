@@ -46,8 +46,8 @@ class PreparedPhase {
   // Prepares `transfers` (converted for the tiles of `topology`). A Paired64
   // transfer from the last tile of an odd tile count would borrow a partner
   // outside the phase: the first such transfer, in index order, fails
-  // "logical tile {source} is out of range", the error of the topology's own
-  // partner lookup. Then fails as receive_configuration does. Every Paired64
+  // "logical tile {partner} is out of range", naming the tile that is out of
+  // range. Then fails as receive_configuration does. Every Paired64
   // transfer, and no other, must name its source's partner in `topology`
   // (conversion and width selection see to it); anything else is a broken
   // contract.
