@@ -15,7 +15,7 @@ fi
 
 # The code each target is there to exercise.
 declare -A sources=(
-  [snapshot-reader]="src/codegen/exchange/snapshot_reader.cpp"
+  [snapshot-reader]="src/codegen/exchange/input/snapshot_reader.cpp"
   [program-decoder]="src/exchange/diagnostic.cpp src/exchange/encoding.cpp src/exchange/schedule.cpp src/exchange/words.h"
   [phase-builder]="src/exchange/builder.cpp src/exchange/timing.cpp src/exchange/topology.cpp src/exchange/encoding.cpp"
   [whole-run]="src/codegen"
