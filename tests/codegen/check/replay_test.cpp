@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -244,10 +246,11 @@ Delivered model(const Scheduled& s) {
   // transfer say; a format cycle writes the item arriving then.
   std::vector<std::vector<std::pair<Write, std::uint32_t>>> arrivals(s.tile_count);
   for (const auto& transfer : s.problem.transfers) {
-    if (transfer.width != ExchangeItemWidth::Paired64) continue;
     std::vector<std::uint16_t> receivers;
     for (const auto& d : transfer.destinations) receivers.push_back(d.tile);
-    const auto prepared = topology.paired_multicast(transfer.source, receivers, transfer.words / 2)->prepare().value();
+    auto plan = topology.paired_multicast(transfer.source, receivers, transfer.words / 2);
+    if (transfer.words % 2 != 0 || !plan) continue;
+    const auto prepared = plan->prepare().value();
     for (const ModelItem& item : items) {
       const std::uint64_t first = transfer.source_addresses.front();
       if (item.tile != transfer.source || item.unit != 8 || item.address < first ||
@@ -305,7 +308,9 @@ Delivered model(const Scheduled& s) {
         pointer = base + 4 * value;
       }
       if (!pointer) return {true, {}};
-      out.writes.insert({r, *pointer, list[i].sender, list[i].source});
+      for (std::uint64_t word = 0; word < list[i].unit; word += 4) {
+        out.writes.insert({r, *pointer + word, list[i].sender, list[i].source + word});
+      }
       // A send serves transfers whose repeat iterations move alike.
       for (std::uint32_t t = 0; t < s.problem.transfers.size(); ++t) {
         const auto& transfer = s.problem.transfers[t];
@@ -337,9 +342,8 @@ Delivered model(const Scheduled& s) {
 Delivered asked(const Scheduled& s) {
   Delivered out;
   for (const auto& transfer : s.problem.transfers) {
-    const std::uint64_t unit = transfer.width == ExchangeItemWidth::Paired64 ? 8 : 4;
     for (const auto& d : transfer.destinations) {
-      for (std::uint64_t offset = 0; offset < 4ull * transfer.words; offset += unit) {
+      for (std::uint64_t offset = 0; offset < 4ull * transfer.words; offset += 4) {
         out.writes.insert({d.tile, d.address + offset, transfer.source, transfer.source_addresses.front() + offset});
       }
     }
@@ -570,6 +574,85 @@ TEST(Replay, RejectsExactlyTheMutationsThatChangeDeliveredData) {
     EXPECT_GT(counts[static_cast<std::size_t>(kind)].changing, 0u) << kMutationNames[static_cast<std::size_t>(kind)];
   }
   EXPECT_EQ(counts[static_cast<std::size_t>(Mutation::Activity)].changing, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+ExchangeScheduleProblem one_transfer(std::uint32_t copies) {
+  ExchangeScheduleProblem problem;
+  problem.phase = 3;
+  for (std::uint32_t i = 0; i < copies; ++i) problem.transfers.push_back({0, {0x1000}, {{1, 0x2000}}, 6});
+  return problem;
+}
+
+TEST(Replay, AcceptsOddPhasesThatDeliverCorrectly) {
+  constexpr std::uint16_t kTiles = 4;
+  const ExchangeScheduleProblem problem = one_transfer(1);
+  const PhysicalExchangePhase scheduled =
+      schedule_exchange_problem_with_priority(kTiles, problem, Priority::Combined).value();
+  const auto before_return = [](std::vector<std::uint32_t>& program, std::initializer_list<std::uint32_t> words) {
+    program.insert(program.end() - 1, words);
+  };
+  const std::vector<std::pair<const char*, std::function<void(PhysicalExchangePhase&)>>> cases{
+      {"a sender that waits on after its last send",
+       [&](PhysicalExchangePhase& p) { before_return(p.programs[0], {tarn_exchange::delay_word(50)}); }},
+      {"words after the Return", [](PhysicalExchangePhase& p) { p.programs[1].insert(p.programs[1].end(), {0xdeadbeef, 0}); }},
+      {"an idle tile sending three words nobody listens to",
+       [](PhysicalExchangePhase& p) {
+         p.programs[2] = {0x78000000u | (2u << 21) | (0x40u << 3) | 1u, tarn_exchange::kReturnWord};
+       }},
+      {"a tile listening to a tile outside the phase",
+       [](PhysicalExchangePhase& p) {
+         p.programs[3] = {0x64000000u | 1000u, 0x64000000u | (9u << 14) | 0x640u, tarn_exchange::kReturnWord};
+       }},
+      {"controls after the receive that change nothing it takes",
+       [&](PhysicalExchangePhase& p) { before_return(p.programs[1], {0x64000640u, 0x60000000u | (0x3000u / 4)}); }},
+  };
+  for (const auto& [name, change] : cases) {
+    PhysicalExchangePhase phase = scheduled;
+    change(phase);
+    const auto replay = replay_exchange_phase(kTiles, problem, phase);
+    EXPECT_TRUE(replay) << name << ": " << describe(replay);
+  }
+
+  // The same words delivered twice to the same place.
+  const auto twice = schedule_exchange_problem_with_priority(kTiles, one_transfer(2), Priority::Combined).value();
+  EXPECT_TRUE(replay_exchange_phase(kTiles, problem, twice)) << "a transfer delivered twice";
+
+  // Ordinary transfers moved as 64-bit items put every word in its place.
+  ExchangeScheduleProblem wide;
+  wide.transfers.push_back({0, {0x1000}, {{2, 0x2000}, {3, 0x3000}}, 64});
+  reuse::ExchangeScheduleCache cache;
+  const auto selected = cache.schedule_problem(kTiles, wide).value();
+  ASSERT_EQ(selected.first.transfers[0].width, ExchangeItemWidth::Paired64);
+  const auto replay = replay_exchange_phase(kTiles, wide, selected.second);
+  EXPECT_TRUE(replay) << "ordinary transfers sent paired: " << describe(replay);
+}
+
+TEST(Replay, NamesTheTileCycleInstructionAndTransferOfAFailure) {
+  const ExchangeScheduleProblem problem = one_transfer(1);
+  PhysicalExchangePhase phase = schedule_exchange_problem_with_priority(4, problem, Priority::Combined).value();
+  phase.programs[1] = {tarn_exchange::kReturnWord};  // the receiver takes nothing
+  const auto replay = replay_exchange_phase(4, problem, phase);
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error().kind, ReplayFailure::Kind::Wrong);
+  EXPECT_EQ(replay.error().tile, 0);
+  EXPECT_EQ(replay.error().transfer, 0u);
+  ASSERT_TRUE(replay.error().instruction);
+  const auto decoded = tarn_exchange::diagnose_plan_program(phase.programs[0], false, 0).value();
+  const auto send = std::ranges::find_if(decoded.instructions, [](const auto& in) {
+    return std::holds_alternative<tarn_exchange::PlanOperation::Send>(in.operation.value);
+  });
+  ASSERT_NE(send, decoded.instructions.end());
+  EXPECT_EQ(replay.error().render(),
+            "tile 0 cycle " + std::to_string(send->start) + " word+" + std::to_string(send->word_index) +
+                " transfer 0: word 0 of transfer 0 from 0x1000 never reaches tile 1 at 0x2000 (sent at this cycle)");
+
+  phase.programs[2] = {0x41800000u, tarn_exchange::kReturnWord};
+  EXPECT_EQ(replay_exchange_phase(4, problem, phase).error().render(),
+            "tile 2 cycle 0 word+0: cannot be verified: Sync word with operand 0 inside a program");
 }
 
 }  // namespace

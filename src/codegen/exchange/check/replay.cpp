@@ -77,16 +77,17 @@ struct WriteRun {
   [[nodiscard]] std::int64_t end() const { return cycle + count; }
 };
 
-// One destination of one transfer: what must be written where.
+// One destination of one transfer: what must be written where, word by word
+// (a 64-bit item is two words, so the width a transfer moves with does not
+// matter as long as every word lands in its place).
 struct Expected {
   std::uint64_t address = 0;  // destination byte address
   std::uint64_t end = 0;
   std::uint64_t source_address = 0;  // first iteration's
-  std::size_t delivered = 0;         // offset of its items' flags
+  std::size_t delivered = 0;         // offset of its words' flags
   std::uint32_t transfer = 0;
   std::uint16_t sender = 0;
   std::uint16_t tile = 0;
-  std::uint8_t unit = 4;
 };
 
 std::unexpected<ReplayFailure> fail(Kind kind, std::uint16_t tile, std::int64_t cycle,
@@ -249,7 +250,6 @@ class PhaseReplay {
       if (transfer.source >= tile_count_ || transfer.source_addresses.empty()) {
         return fail(Kind::Wrong, 0, 0, std::nullopt, t, "transfer has no source on a tile of the phase");
       }
-      const std::uint8_t unit = transfer.width == ExchangeItemWidth::Paired64 ? 8 : 4;
       const std::uint64_t bytes = std::uint64_t{transfer.words} * 4;
       for (const auto& destination : transfer.destinations) {
         if (destination.tile >= tile_count_) {
@@ -257,9 +257,8 @@ class PhaseReplay {
         }
         by_tile_[destination.tile].push_back(expected_.size());
         expected_.push_back(Expected{destination.address, destination.address + bytes,
-                                     transfer.source_addresses.front(), flags, t, transfer.source, destination.tile,
-                                     unit});
-        flags += bytes / unit;
+                                     transfer.source_addresses.front(), flags, t, transfer.source, destination.tile});
+        flags += transfer.words;
       }
     }
     delivered_.assign(flags, 0);
@@ -276,29 +275,34 @@ class PhaseReplay {
     return {};
   }
 
-  // The paired items of every paired transfer, at the cycles its rows give
-  // them on each destination.
+  // The paired items read from every transfer's source, at the cycles the
+  // transfer's paired rows give them on each destination. A transfer the
+  // problem calls ordinary may travel paired too, when it has paired rows.
   std::expected<void, ReplayFailure> paired_arrivals() {
     std::vector<std::uint16_t> receivers;
     for (std::uint32_t t = 0; t < problem_.transfers.size(); ++t) {
       const auto& transfer = problem_.transfers[t];
-      if (transfer.width != ExchangeItemWidth::Paired64) continue;
+      const bool paired = transfer.width == ExchangeItemWidth::Paired64;
+      const std::uint64_t first = transfer.source_addresses.front();
+      const std::uint32_t items = transfer.words / 2;
+      const std::uint64_t last = first + std::uint64_t{items} * 8;
+      const auto& sends = programs_[transfer.source].sends;
+      if (!paired && (transfer.words % 2 != 0 || std::ranges::none_of(sends, [&](const SendRun& run) {
+                        return !run.borrowed && run.unit == 8 && run.address < last &&
+                               first < run.address + std::uint64_t{run.count} * 8;
+                      }))) {
+        continue;
+      }
       receivers.clear();
       for (const auto& destination : transfer.destinations) receivers.push_back(destination.tile);
-      const std::uint32_t items = transfer.words / 2;
       auto plan = topology_.paired_multicast(transfer.source, receivers, items);
-      if (!plan) {
-        return fail(Kind::Unverifiable, transfer.source, 0, std::nullopt, t,
-                    "paired transfer without a route: " + plan.error().message());
-      }
-      auto prepared = std::move(*plan).prepare();
+      auto prepared = plan ? std::move(*plan).prepare() : std::unexpected(plan.error());
+      if (!prepared && !paired) continue;
       if (!prepared) {
         return fail(Kind::Unverifiable, transfer.source, 0, std::nullopt, t,
-                    "paired transfer without timing: " + prepared.error().message());
+                    "paired transfer without paired rows: " + prepared.error().message());
       }
-      const std::uint64_t first = transfer.source_addresses.front();
-      const std::uint64_t last = first + std::uint64_t{items} * 8;
-      for (const SendRun& run : programs_[transfer.source].sends) {
+      for (const SendRun& run : sends) {
         if (run.borrowed || run.unit != 8) continue;
         const std::uint64_t from = std::max(run.address, first);
         const std::uint64_t to = std::min(run.address + std::uint64_t{run.count} * 8, last);
@@ -366,7 +370,9 @@ class PhaseReplay {
                       "writes a received word before any receive pointer is set");
         }
         const std::uint64_t source_address = run.source_address + std::uint64_t{j} * run.unit;
-        if (auto matched = match(r, cycle, *pointer, run, source_address); !matched) return matched;
+        for (std::uint32_t word = 0; word < run.unit; word += 4) {
+          if (auto matched = match(r, cycle, *pointer + word, run, source_address + word); !matched) return matched;
+        }
         *pointer += run.unit;
         ++summary_.words_written;
       }
@@ -494,11 +500,8 @@ class PhaseReplay {
       if (address >= e.end) continue;
       covering = e.transfer;
       const std::uint64_t offset = address - e.address;
-      if (e.sender != run.sender || e.unit != run.unit || offset % e.unit != 0 ||
-          source_address != e.source_address + offset) {
-        continue;
-      }
-      delivered_[e.delivered + offset / e.unit] = 1;
+      if (e.sender != run.sender || offset % 4 != 0 || source_address != e.source_address + offset) continue;
+      delivered_[e.delivered + offset / 4] = 1;
       std::uint32_t& owner = chain_transfer_[run.chain];
       if (owner == kNone) {
         owner = e.transfer;
@@ -529,15 +532,15 @@ class PhaseReplay {
 
   std::expected<void, ReplayFailure> all_delivered() const {
     for (const Expected& e : expected_) {
-      const std::size_t items = (e.end - e.address) / e.unit;
-      for (std::size_t k = 0; k < items; ++k) {
+      const std::size_t words = (e.end - e.address) / 4;
+      for (std::size_t k = 0; k < words; ++k) {
         if (delivered_[e.delivered + k] != 0) continue;
-        const std::uint64_t source_address = e.source_address + k * e.unit;
+        const std::uint64_t source_address = e.source_address + k * 4;
         const auto message = fmt::format("word {} of transfer {} from 0x{:x} never reaches tile {} at 0x{:x}", k,
-                                         e.transfer, source_address, e.tile, e.address + k * e.unit);
+                                         e.transfer, source_address, e.tile, e.address + k * 4);
         for (const SendRun& run : programs_[e.sender].sends) {
           const std::uint64_t end = run.address + std::uint64_t{run.count} * run.unit;
-          if (run.borrowed || run.unit != e.unit || source_address < run.address || source_address >= end) continue;
+          if (run.borrowed || source_address < run.address || source_address >= end) continue;
           const std::int64_t cycle = run.start + static_cast<std::int64_t>((source_address - run.address) / run.unit);
           return fail(Kind::Wrong, e.sender, cycle, run.instruction, e.transfer, message + " (sent at this cycle)");
         }

@@ -6,8 +6,8 @@
 // and every receive control of every tile, and checks against the problem
 // alone (never against the scheduler's activities or horizons):
 // - every word of every transfer leaves its source address and is written at
-//   every destination address, at its own position (word k at address + k
-//   items); a repeated transfer's send words must serve that transfer alone,
+//   every destination address, at its own position (word k at address + 4k,
+//   whether it travels alone or in a 64-bit item); a repeated transfer's send words must serve that transfer alone,
 //   so that relocating them to each repeat iteration's address moves exactly
 //   its words;
 // - no tile writes two received words in one cycle;
@@ -30,7 +30,8 @@
 //   is written 2 * column(r) + 52 cycles later at the receive pointer, which
 //   then advances by 4 bytes.
 // - A paired item (send control bit 2) reaches each destination pair at the
-//   cycles the paired rows of its transfer give: it passes the format stage
+//   cycles the paired rows of the transfer it is read for give (any transfer
+//   with paired rows, whatever width the problem gives it): it passes the format stage
 //   at the row's format start and is written two cycles later. A tile writes
 //   one paired item per cycle of its paired format window (PIC format value 1
 //   or 2, as the rows set it for that direction), 8 bytes each.
