@@ -292,7 +292,7 @@ Delivered model(const Scheduled& s) {
     }
   }
   // Writes land at the pointer, one per cycle.
-  std::map<std::uint32_t, std::uint32_t> chain_transfer;
+  std::map<std::uint32_t, std::set<std::vector<std::int64_t>>> chain_patterns;
   for (std::uint16_t r = 0; r < s.tile_count; ++r) {
     auto& list = writes[r];
     std::ranges::sort(list, {}, &Write::cycle);
@@ -311,25 +311,27 @@ Delivered model(const Scheduled& s) {
       for (std::uint64_t word = 0; word < list[i].unit; word += 4) {
         out.writes.insert({r, *pointer + word, list[i].sender, list[i].source + word});
       }
-      // A send serves transfers whose repeat iterations move alike.
-      for (std::uint32_t t = 0; t < s.problem.transfers.size(); ++t) {
-        const auto& transfer = s.problem.transfers[t];
-        const std::uint64_t first = transfer.source_addresses.front();
-        for (const auto& d : transfer.destinations) {
-          if (d.tile != r || transfer.source != list[i].sender || *pointer < d.address ||
-              *pointer >= d.address + 4ull * transfer.words || list[i].source - first != *pointer - d.address) {
-            continue;
-          }
-          const auto [owner, added] = chain_transfer.try_emplace(list[i].chain, t);
-          if (!added && owner->second != t) {
-            const auto& other = s.problem.transfers[owner->second].source_addresses;
-            bool same = other.size() == transfer.source_addresses.size();
-            for (std::size_t k = 1; same && k < other.size(); ++k) {
-              same = std::int64_t{other[k]} - other[0] ==
-                     std::int64_t{transfer.source_addresses[k]} - transfer.source_addresses[0];
+      // A send moves its words as one repeat-iteration pattern that every
+      // word it wrote allows.
+      for (std::uint64_t word = 0; word < list[i].unit; word += 4) {
+        std::set<std::vector<std::int64_t>> allowed;
+        for (const auto& transfer : s.problem.transfers) {
+          const std::uint64_t first = transfer.source_addresses.front();
+          for (const auto& d : transfer.destinations) {
+            const std::uint64_t at = *pointer + word;
+            if (d.tile == r && transfer.source == list[i].sender && at >= d.address &&
+                at < d.address + 4ull * transfer.words && list[i].source + word - first == at - d.address) {
+              std::vector<std::int64_t> deltas;
+              for (const auto a : transfer.source_addresses) deltas.push_back(std::int64_t{a} - first);
+              allowed.insert(deltas);
             }
-            if (!same) return {true, {}};
           }
+        }
+        if (allowed.empty()) continue;
+        const auto [entry, added] = chain_patterns.try_emplace(list[i].chain, allowed);
+        if (!added) {
+          std::erase_if(entry->second, [&](const auto& p) { return !allowed.contains(p); });
+          if (entry->second.empty()) return {true, {}};
         }
       }
       *pointer += list[i].unit;

@@ -1,11 +1,13 @@
 #include "codegen/exchange/check/replay.h"
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <limits>
+#include <map>
 #include <span>
 #include <utility>
 #include <variant>
@@ -170,6 +172,9 @@ std::span<const SendRun> runs_overlapping(std::span<const SendRun> runs, std::in
   return {first, last};
 }
 
+// Iteration classes (see classify_iterations), usually one.
+using Classes = absl::InlinedVector<std::uint32_t, 2>;
+
 class PhaseReplay {
  public:
   PhaseReplay(std::uint16_t tile_count, const ExchangeScheduleProblem& problem, const PhysicalExchangePhase& phase,
@@ -196,7 +201,9 @@ class PhaseReplay {
     if (auto expected = expect_transfers(); !expected) return std::unexpected(std::move(expected.error()));
     arrivals_.assign(tile_count_, {});
     if (auto paired = paired_arrivals(); !paired) return std::unexpected(std::move(paired.error()));
-    chain_transfer_.assign(std::size_t{chains_} + 1, kNone);
+    classify_iterations();
+    chain_classes_.assign(std::size_t{chains_} + 1, {});
+    chain_seen_.assign(std::size_t{chains_} + 1, false);
     for (std::uint16_t r = 0; r < tile_count_; ++r) {
       if (auto received = receive(r); !received) return std::unexpected(std::move(received.error()));
     }
@@ -486,6 +493,10 @@ class PhaseReplay {
     return {};
   }
 
+  // Marks every transfer that asks for this word at this address; a word two
+  // transfers move alike satisfies both. The send's repeat iterations must
+  // then move it as one of them: the send keeps the iteration classes that
+  // every word it wrote allows.
   std::expected<void, ReplayFailure> match(std::uint16_t r, std::int64_t cycle, std::uint64_t address,
                                            const WriteRun& run, std::uint64_t source_address) {
     const auto& list = by_tile_[r];
@@ -493,6 +504,7 @@ class PhaseReplay {
     std::size_t i = std::ranges::upper_bound(list, address, {}, [&](std::size_t e) { return expected_[e].address; }) -
                     list.begin();
     std::optional<std::uint32_t> covering;
+    Classes matched;
     while (i > 0) {
       --i;
       if (max_end[i] <= address) break;
@@ -502,32 +514,46 @@ class PhaseReplay {
       const std::uint64_t offset = address - e.address;
       if (e.sender != run.sender || offset % 4 != 0 || source_address != e.source_address + offset) continue;
       delivered_[e.delivered + offset / 4] = 1;
-      std::uint32_t& owner = chain_transfer_[run.chain];
-      if (owner == kNone) {
-        owner = e.transfer;
-      } else if (owner != e.transfer && !same_iterations(owner, e.transfer)) {
-        return fail(Kind::Wrong, run.sender, cycle, run.send_instruction, e.transfer,
-                    fmt::format("one send serves transfers {} and {}, whose repeat iterations read from different "
-                                "places",
-                                owner, e.transfer));
+      if (std::ranges::find(matched, iteration_class_[e.transfer]) == matched.end()) {
+        matched.push_back(iteration_class_[e.transfer]);
       }
-      return {};
     }
-    return fail(Kind::Wrong, r, cycle, known(run.control_instruction), covering,
-                fmt::format("writes at 0x{:x} the word tile {} sent from 0x{:x} (word+{}), which no transfer sends "
-                            "there",
-                            address, run.sender, source_address, run.send_instruction));
+    if (matched.empty()) {
+      return fail(Kind::Wrong, r, cycle, known(run.control_instruction), covering,
+                  fmt::format("writes at 0x{:x} the word tile {} sent from 0x{:x} (word+{}), which no transfer sends "
+                              "there",
+                              address, run.sender, source_address, run.send_instruction));
+    }
+    auto& classes = chain_classes_[run.chain];
+    if (!chain_seen_[run.chain]) {
+      chain_seen_[run.chain] = true;
+      classes = matched;
+    } else if (classes.size() > 1 || classes.front() != matched.front() || matched.size() > 1) {
+      classes.erase(std::remove_if(classes.begin(), classes.end(),
+                                   [&](std::uint32_t c) { return std::ranges::find(matched, c) == matched.end(); }),
+                    classes.end());
+      if (classes.empty()) {
+        return fail(Kind::Wrong, run.sender, cycle, run.send_instruction, covering,
+                    "one send serves transfers whose repeat iterations read from different places");
+      }
+    }
+    return {};
   }
 
-  // Two transfers whose repeat iterations move their sources alike.
-  [[nodiscard]] bool same_iterations(std::uint32_t a, std::uint32_t b) const {
-    const auto& x = problem_.transfers[a].source_addresses;
-    const auto& y = problem_.transfers[b].source_addresses;
-    if (x.size() != y.size()) return false;
-    for (std::size_t i = 1; i < x.size(); ++i) {
-      if (std::int64_t{x[i]} - x[0] != std::int64_t{y[i]} - y[0]) return false;
+  // Transfers are in one class when their repeat iterations move their
+  // sources alike (every transfer without repeats is in class 0).
+  void classify_iterations() {
+    std::map<std::vector<std::int64_t>, std::uint32_t> classes;
+    classes.emplace(std::vector<std::int64_t>{}, 0);
+    iteration_class_.reserve(problem_.transfers.size());
+    std::vector<std::int64_t> deltas;
+    for (const auto& transfer : problem_.transfers) {
+      deltas.clear();
+      const auto& sources = transfer.source_addresses;
+      for (std::size_t k = 1; k < sources.size(); ++k) deltas.push_back(std::int64_t{sources[k]} - sources[0]);
+      const auto [entry, added] = classes.emplace(deltas, static_cast<std::uint32_t>(classes.size()));
+      iteration_class_.push_back(entry->second);
     }
-    return true;
   }
 
   std::expected<void, ReplayFailure> all_delivered() const {
@@ -562,7 +588,9 @@ class PhaseReplay {
   std::vector<std::vector<std::uint64_t>> max_end_;     // running maximum of their ends
   std::vector<std::uint8_t> delivered_;                 // per expected item
   std::vector<std::vector<WriteRun>> arrivals_;         // paired items on their way, per receiver
-  std::vector<std::uint32_t> chain_transfer_;           // the transfer each addressed send was found to serve
+  std::vector<std::uint32_t> iteration_class_;          // per transfer
+  std::vector<Classes> chain_classes_;                  // per addressed send: the classes all its words allow
+  std::vector<bool> chain_seen_;
   ReplaySummary summary_;
 };
 
