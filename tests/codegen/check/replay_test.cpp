@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -533,6 +534,10 @@ TEST(Replay, RejectsExactlyTheMutationsThatChangeDeliveredData) {
   const auto bases = mutation_bases();
   ASSERT_GE(bases.size(), 6u);
   std::mt19937_64 random(21);
+  // TARN_REPLAY_MUTATION_ROUNDS raises the rounds per base and kind for a
+  // longer campaign.
+  const char* rounds_text = std::getenv("TARN_REPLAY_MUTATION_ROUNDS");
+  const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 25;
   struct Count {
     std::size_t changing = 0, caught = 0, keeping = 0, accepted = 0;
   };
@@ -543,7 +548,7 @@ TEST(Replay, RejectsExactlyTheMutationsThatChangeDeliveredData) {
     ASSERT_EQ(original, asked(base)) << "the model and the transfers disagree on an unchanged phase";
     ASSERT_TRUE(replay_exchange_phase(base.tile_count, base.problem, base.phase));
     for (std::size_t kind = 0; kind < kMutationNames.size(); ++kind) {
-      for (int round = 0; round < 25; ++round) {
+      for (int round = 0; round < rounds; ++round) {
         Scheduled mutant = base;
         if (!mutate(mutant, static_cast<Mutation>(kind), random)) continue;
         const Delivered delivered = model(mutant);
