@@ -539,7 +539,7 @@ TEST(Replay, RejectsExactlyTheMutationsThatChangeDeliveredData) {
   const char* rounds_text = std::getenv("TARN_REPLAY_MUTATION_ROUNDS");
   const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 25;
   struct Count {
-    std::size_t changing = 0, caught = 0, keeping = 0, accepted = 0;
+    std::size_t changing = 0, caught = 0, refused = 0, keeping = 0, accepted = 0;
   };
   std::array<Count, kMutationNames.size()> counts{};
   for (const Scheduled& base : bases) {
@@ -558,6 +558,7 @@ TEST(Replay, RejectsExactlyTheMutationsThatChangeDeliveredData) {
         if (changes) {
           ++c.changing;
           c.caught += replay ? 0 : 1;
+          c.refused += !replay && replay.error().kind == ReplayFailure::Kind::Unverifiable ? 1 : 0;
           EXPECT_FALSE(replay) << kMutationNames[kind] << " changes the delivered data but verifies";
         } else {
           ++c.keeping;
@@ -571,8 +572,8 @@ TEST(Replay, RejectsExactlyTheMutationsThatChangeDeliveredData) {
   for (std::size_t kind = 0; kind < kMutationNames.size(); ++kind) {
     const Count& c = counts[kind];
     changing += c.changing;
-    std::printf("%-20s changing %4zu caught %4zu | keeping %4zu accepted %4zu\n", kMutationNames[kind], c.changing,
-                c.caught, c.keeping, c.accepted);
+    std::printf("%-20s changing %4zu caught %4zu (refused as open %4zu) | keeping %4zu accepted %4zu\n",
+                kMutationNames[kind], c.changing, c.caught, c.refused, c.keeping, c.accepted);
   }
   EXPECT_GT(changing, 500u);
   // Every kind the replay exists for does change data most of the time.
@@ -660,6 +661,44 @@ TEST(Replay, NamesTheTileCycleInstructionAndTransferOfAFailure) {
   phase.programs[2] = {0x41800000u, tarn_exchange::kReturnWord};
   EXPECT_EQ(replay_exchange_phase(4, problem, phase).error().render(),
             "tile 2 cycle 0 word+0: cannot be verified: Sync word with operand 0 inside a program");
+}
+
+}  // namespace
+
+namespace {
+
+// Tile 0 sends to tile 1, which passes the same words on to tile 2 from
+// where they landed (and, with two iterations, first from elsewhere).
+ExchangeScheduleProblem relay(SourceAddressList second_sources) {
+  ExchangeScheduleProblem problem;
+  problem.transfers.push_back({0, {0x1000}, {{1, 0x2000}}, 8});
+  problem.transfers.push_back({1, std::move(second_sources), {{2, 0x3000}}, 8});
+  return problem;
+}
+
+TEST(Replay, ChecksTheOrderOfTransfersOnSharedWords) {
+  const ExchangeScheduleProblem problem = relay({0x2000});
+  const auto in_order = schedule_exchange_problem_with_priority(3, problem, Priority::Combined).value();
+  EXPECT_TRUE(replay_exchange_phase(3, problem, in_order));
+
+  // Scheduled as if the relay read first: every word lands where it should,
+  // but tile 1 sends them before they arrived.
+  ExchangeScheduleProblem reversed;
+  reversed.transfers = {problem.transfers[1], problem.transfers[0]};
+  const auto early = schedule_exchange_problem_with_priority(3, reversed, Priority::Combined).value();
+  const auto replay = replay_exchange_phase(3, problem, early);
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error().transfer, 1u);
+  EXPECT_NE(replay.error().message.find("reads 0x2000 before transfer 0's write of it lands"), std::string::npos)
+      << replay.error().render();
+
+  // The relay's second iteration reads what tile 0 sends: scheduled with its
+  // first iteration only, nothing keeps it from reading too early.
+  const ExchangeScheduleProblem repeated = relay({0x1000, 0x2000});
+  const auto first_only = schedule_exchange_problem_with_priority(3, relay({0x1000}), Priority::Combined).value();
+  EXPECT_FALSE(replay_exchange_phase(3, repeated, first_only));
+  const auto aware = schedule_exchange_problem_with_priority(3, repeated, Priority::Combined).value();
+  EXPECT_TRUE(replay_exchange_phase(3, repeated, aware)) << describe(replay_exchange_phase(3, repeated, aware));
 }
 
 }  // namespace

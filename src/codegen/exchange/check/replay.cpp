@@ -172,6 +172,15 @@ std::span<const SendRun> runs_overlapping(std::span<const SendRun> runs, std::in
   return {first, last};
 }
 
+// A received word that another transfer writes or reads too, kept to check
+// the order of the transfers on it.
+struct Written {
+  std::uint64_t address = 0;
+  std::int64_t cycle = 0;
+  std::uint32_t first = 0;  // the transfers it serves: lowest and highest index
+  std::uint32_t last = 0;
+};
+
 // Iteration classes (see classify_iterations), usually one.
 using Classes = absl::InlinedVector<std::uint32_t, 2>;
 
@@ -202,12 +211,16 @@ class PhaseReplay {
     arrivals_.assign(tile_count_, {});
     if (auto paired = paired_arrivals(); !paired) return std::unexpected(std::move(paired.error()));
     classify_iterations();
+    collect_reads();
+    written_.assign(tile_count_, {});
     chain_classes_.assign(std::size_t{chains_} + 1, {});
     chain_seen_.assign(std::size_t{chains_} + 1, false);
     for (std::uint16_t r = 0; r < tile_count_; ++r) {
       if (auto received = receive(r); !received) return std::unexpected(std::move(received.error()));
     }
     if (auto complete = all_delivered(); !complete) return std::unexpected(std::move(complete.error()));
+    if (auto ordered = overwrites_in_order(); !ordered) return std::unexpected(std::move(ordered.error()));
+    if (auto ordered = reads_in_order(); !ordered) return std::unexpected(std::move(ordered.error()));
     return summary_;
   }
 
@@ -504,20 +517,26 @@ class PhaseReplay {
     std::size_t i = std::ranges::upper_bound(list, address, {}, [&](std::size_t e) { return expected_[e].address; }) -
                     list.begin();
     std::optional<std::uint32_t> covering;
+    bool contested = false;  // transfers other than the ones this word serves write here too
     Classes matched;
+    Written written{address, cycle, kNone, 0};
     while (i > 0) {
       --i;
       if (max_end[i] <= address) break;
       const Expected& e = expected_[list[i]];
       if (address >= e.end) continue;
+      contested = contested || (covering && *covering != e.transfer);
       covering = e.transfer;
       const std::uint64_t offset = address - e.address;
       if (e.sender != run.sender || offset % 4 != 0 || source_address != e.source_address + offset) continue;
       delivered_[e.delivered + offset / 4] = 1;
+      written.first = std::min(written.first, e.transfer);
+      written.last = std::max(written.last, e.transfer);
       if (std::ranges::find(matched, iteration_class_[e.transfer]) == matched.end()) {
         matched.push_back(iteration_class_[e.transfer]);
       }
     }
+    if (!matched.empty() && (contested || is_read(r, address))) written_[r].push_back(written);
     if (matched.empty()) {
       return fail(Kind::Wrong, r, cycle, known(run.control_instruction), covering,
                   fmt::format("writes at 0x{:x} the word tile {} sent from 0x{:x} (word+{}), which no transfer sends "
@@ -556,6 +575,99 @@ class PhaseReplay {
     }
   }
 
+  // Every byte range some transfer reads on each tile, in any repeat
+  // iteration, merged and sorted.
+  void collect_reads() {
+    reads_.assign(tile_count_, {});
+    for (const auto& transfer : problem_.transfers) {
+      for (const std::uint32_t address : transfer.source_addresses) {
+        reads_[transfer.source].emplace_back(address, std::uint64_t{address} + 4ull * transfer.words);
+      }
+    }
+    for (auto& ranges : reads_) {
+      std::ranges::sort(ranges);
+      std::size_t kept = 0;
+      for (const auto& range : ranges) {
+        if (kept > 0 && range.first <= ranges[kept - 1].second) {
+          ranges[kept - 1].second = std::max(ranges[kept - 1].second, range.second);
+        } else {
+          ranges[kept++] = range;
+        }
+      }
+      ranges.resize(kept);
+    }
+  }
+
+  [[nodiscard]] bool is_read(std::uint16_t tile, std::uint64_t address) const {
+    const auto& ranges = reads_[tile];
+    const auto after = std::ranges::upper_bound(ranges, address, {}, &std::pair<std::uint64_t, std::uint64_t>::first);
+    return after != ranges.begin() && address < std::prev(after)->second;
+  }
+
+  // Where several transfers write one word, the one latest in transfer order
+  // must write last: the phase's result is that of the transfers in order.
+  std::expected<void, ReplayFailure> overwrites_in_order() {
+    for (std::uint16_t r = 0; r < tile_count_; ++r) {
+      auto& written = written_[r];
+      std::ranges::sort(written, {}, [](const Written& w) { return std::pair(w.address, w.cycle); });
+      for (std::size_t i = 1; i < written.size(); ++i) {
+        const Written& earlier = written[i - 1];
+        const Written& later = written[i];
+        if (earlier.address == later.address && earlier.first > later.last) {
+          return fail(Kind::Wrong, r, later.cycle, std::nullopt, later.last,
+                      fmt::format("writes transfer {}'s word at 0x{:x} after transfer {} wrote it, though transfer {} "
+                                  "comes later",
+                                  later.last, later.address, earlier.first, earlier.first));
+        }
+      }
+    }
+    return {};
+  }
+
+  // A word a transfer reads, in every repeat iteration, must hold what the
+  // transfers before it wrote and not yet what the transfers after it write:
+  // earlier writes land before the read, later ones after it.
+  std::expected<void, ReplayFailure> reads_in_order() const {
+    std::vector<const SendRun*> runs;
+    for (std::uint32_t t = 0; t < problem_.transfers.size(); ++t) {
+      const auto& transfer = problem_.transfers[t];
+      const auto& written = written_[transfer.source];
+      if (written.empty()) continue;
+      const std::uint64_t first = transfer.source_addresses.front();
+      const std::uint64_t bytes = 4ull * transfer.words;
+      runs.clear();
+      for (const SendRun& run : programs_[transfer.source].sends) {
+        if (!run.borrowed && run.address < first + bytes && first < run.address + std::uint64_t{run.count} * run.unit) {
+          runs.push_back(&run);
+        }
+      }
+      for (const std::uint32_t base : transfer.source_addresses) {
+        auto w = std::ranges::lower_bound(written, std::uint64_t{base}, {}, &Written::address);
+        for (; w != written.end() && w->address < base + bytes; ++w) {
+          if (w->first <= t && t <= w->last) continue;  // the transfer's own word, or writers on both sides
+          const bool before = w->last < t;
+          // The word's reads (it may be sent more than once): one in the right order suffices.
+          const std::uint64_t word = first + (w->address - base);
+          std::optional<std::pair<std::int64_t, std::uint32_t>> seen;
+          bool ordered = false;
+          for (const SendRun* run : runs) {
+            if (word < run->address || word >= run->address + std::uint64_t{run->count} * run->unit) continue;
+            const std::int64_t read = run->start + static_cast<std::int64_t>((word - run->address) / run->unit);
+            seen = std::pair(read, run->instruction);
+            if (before ? w->cycle < read : w->cycle > read) ordered = true;
+          }
+          if (ordered || !seen) continue;
+          const bool same = w->cycle == seen->first;
+          return fail(same ? Kind::Unverifiable : Kind::Wrong, transfer.source, seen->first, seen->second, t,
+                      fmt::format("reads 0x{:x} {} transfer {}'s write of it lands (cycle {})", w->address,
+                                  same ? "in the cycle" : before ? "before" : "after", before ? w->last : w->first,
+                                  w->cycle));
+        }
+      }
+    }
+    return {};
+  }
+
   std::expected<void, ReplayFailure> all_delivered() const {
     for (const Expected& e : expected_) {
       const std::size_t words = (e.end - e.address) / 4;
@@ -591,6 +703,8 @@ class PhaseReplay {
   std::vector<std::uint32_t> iteration_class_;          // per transfer
   std::vector<Classes> chain_classes_;                  // per addressed send: the classes all its words allow
   std::vector<bool> chain_seen_;
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> reads_;  // per tile: byte ranges read
+  std::vector<std::vector<Written>> written_;                                // per tile
   ReplaySummary summary_;
 };
 
