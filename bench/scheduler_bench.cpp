@@ -55,27 +55,16 @@ tarn_snapshot_gen::GeneratorOptions options_for(Family family, std::uint16_t til
   return options;
 }
 
-// Everything the scheduler takes, built once outside the timed region.
-struct Phase {
-  explicit Phase(const ex::ExchangeScheduleSnapshot& snapshot)
-      : tile_count(snapshot.tile_count),
-        topology(ex::phase_topology(tile_count).value()),
-        pending(ex::pending_from_problem(snapshot.phases.front(), tile_count).value()),
-        configuration(ex::receive_configuration(pending, tile_count).value()),
-        problem(pending, tile_count) {}
+using Phase = ex::PreparedPhase;
 
-  std::uint16_t tile_count;
-  tarn_exchange::Topology topology;
-  std::vector<ex::PendingTransfer> pending;
-  ex::ReceiveConfiguration configuration;
-  ex::SchedulingProblem problem;
-};
+// Everything the scheduler takes, built once outside the timed region.
+Phase prepared(const ex::ExchangeScheduleSnapshot& snapshot) {
+  auto converted = ex::convert_phase(snapshot.tile_count, snapshot.phases.front()).value();
+  return ex::PreparedPhase::create(std::move(converted.topology), std::move(converted.transfers)).value();
+}
 
 ex::MaterializedSchedule greedy(const Phase& phase) {
-  auto schedule = ex::materialize_greedy_schedule_with_priority(phase.topology, phase.problem,
-                                                               phase.configuration.incoming_bases,
-                                                               phase.configuration.receive_counts,
-                                                               ex::Priority::Combined);
+  auto schedule = ex::materialize_greedy_schedule_with_priority(phase, ex::Priority::Combined);
   if (!schedule) {
     std::fprintf(stderr, "scheduling failed: %s\n", schedule.error().message().c_str());
     std::exit(1);
@@ -91,10 +80,9 @@ double greedy_ms(const Phase& phase, int rounds) {
 
 // Whether the fast run of this phase needs the incremental retry.
 bool needs_alignment_retry(const Phase& phase) {
-  auto fast = ex::materialize_greedy_schedule_impl(phase.topology, phase.problem, phase.configuration.incoming_bases,
-                                                   phase.configuration.receive_counts, false, ex::Priority::Combined);
+  auto fast = ex::materialize_greedy_schedule_impl(phase, false, ex::Priority::Combined);
   if (!fast) return false;
-  const auto finished = fast->builder.finish();
+  const auto finished = fast->builder().finish();
   return !finished && finished.error().is_schedule(tarn_exchange::ScheduleFailure::SendpicpInstructionAlignment);
 }
 
@@ -123,9 +111,8 @@ RepairCounts count_repairs(const Phase& phase) {
     std::exit(1);
   }
   auto initial = greedy(phase);
-  const auto greedy_order = initial.order;
-  const auto improved = ex::improve_pending_schedule(phase.topology, phase.problem, phase.configuration.incoming_bases,
-                                                     phase.configuration.receive_counts, std::move(initial));
+  const std::vector<std::uint32_t> greedy_order(initial.order().begin(), initial.order().end());
+  const auto improved = ex::improve_pending_schedule(phase, std::move(initial));
   tarn_runtime::reset_logger_for_testing();
   std::string text;
   std::rewind(log);
@@ -137,14 +124,14 @@ RepairCounts count_repairs(const Phase& phase) {
   counts.calls = count_lines(text, "finished exchange repair ordering") + counts.out_of_budget;
   // The loop materializes the matching-wave order when it tries it, every
   // kept pass, and the last pass unless its order was the current one.
-  if (ex::matching_waves_worth_trying(phase.problem) &&
-      ex::order::point_to_point_matching_wave_order(phase.problem, greedy_order)) {
+  if (ex::matching_waves_worth_trying(phase.problem()) &&
+      ex::order::point_to_point_matching_wave_order(phase.problem(), greedy_order)) {
     ++counts.materializations;
   }
   counts.materializations += improved.improvements;
-  auto last = ex::order::critical_neighborhood_order(phase.problem, improved.schedule, false);
-  if (!last) last = ex::order::critical_neighborhood_order(phase.problem, improved.schedule, true);
-  if (last && *last != improved.schedule.order) ++counts.materializations;
+  auto last = ex::order::critical_neighborhood_order(phase.problem(), improved.schedule, false);
+  if (!last) last = ex::order::critical_neighborhood_order(phase.problem(), improved.schedule, true);
+  if (last && !std::ranges::equal(*last, improved.schedule.order())) ++counts.materializations;
   return counts;
 }
 
@@ -161,7 +148,7 @@ void family_figures(Family family, std::uint32_t n, int rounds, bool improve) {
     }));
   }
   const double read_ms = median(read_times);
-  const Phase phase(snapshot);
+  const Phase phase = prepared(snapshot);
   const double greedy_time = greedy_ms(phase, rounds);
   const bool retry = needs_alignment_retry(phase);
   std::printf("%-9s N=%u: read+validate %.3f ms, greedy %.3f ms, greedy/read %.2f, alignment retry %s\n",
@@ -174,15 +161,14 @@ void family_figures(Family family, std::uint32_t n, int rounds, bool improve) {
     for (int r = 0; r < rounds; ++r) {
       auto initial = greedy(phase);
       times.push_back(time_ms([&] {
-        improved = ex::improve_pending_schedule(phase.topology, phase.problem, phase.configuration.incoming_bases,
-                                                phase.configuration.receive_counts, std::move(initial));
+        improved = ex::improve_pending_schedule(phase, std::move(initial));
       }));
     }
     const double improve_ms = median(times);
     const RepairCounts counts = count_repairs(phase);
     std::printf("%-9s   improve %.3f ms = %.2f greedy runs; horizon %u -> %u (bound %u), %.*s; "
                 "%zu repair calls, %zu materializations, %zu out of budget, %llu passes kept\n",
-                "", improve_ms, improve_ms / greedy_time, improved.initial_horizon, improved.schedule.horizon,
+                "", improve_ms, improve_ms / greedy_time, improved.initial_horizon, improved.schedule.horizon(),
                 improved.endpoint_lower_bound, static_cast<int>(improved.strategy.size()), improved.strategy.data(),
                 counts.calls, counts.materializations, counts.out_of_budget, static_cast<unsigned long long>(improved.improvements));
   }
@@ -209,10 +195,10 @@ void growth_figures(Family family, std::uint32_t n, int rounds, bool improve) {
                 std::string(tarn_snapshot_gen::to_string(family)).c_str(), full_ms / half_ms, n, half_ms, 2 * n,
                 full_ms);
   }
-  const Phase half(snapshot_of(family, 736, n));
-  const Phase full(snapshot_of(family, 1472, 2 * n));
-  const Phase dense(snapshot_of(family, 1472, n));
-  const Phase denser(snapshot_of(family, 1472, 2 * n));
+  const Phase half = prepared(snapshot_of(family, 736, n));
+  const Phase full = prepared(snapshot_of(family, 1472, 2 * n));
+  const Phase dense = prepared(snapshot_of(family, 1472, n));
+  const Phase denser = prepared(snapshot_of(family, 1472, 2 * n));
   const double half_ms = greedy_ms(half, rounds);
   const double full_ms = greedy_ms(full, rounds);
   const double dense_ms = greedy_ms(dense, rounds);

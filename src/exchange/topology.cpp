@@ -303,6 +303,28 @@ std::expected<Row, ExchangeError> patch_sender_address(const Row& row, std::uint
   return std::unexpected(address_error(address));
 }
 
+std::expected<void, ExchangeError> patch_receive_pointer(Row& row, std::uint32_t address) {
+  if (address % 4 != 0 || address > 0xFFFFC) return std::unexpected(address_error(address));
+  std::size_t i = 0;
+  while (i < row.size()) {
+    const std::uint32_t word = row[i];
+    if (word < 0xF0000000u) {
+      if ((word & 0xFC040000u) == 0x60000000u) {
+        row[i] = (word & 0x63F80000u) | (address / 4);
+        return {};
+      }
+      ++i;
+    } else if ((word & 0x08000000u) != 0) {
+      i += 2;
+    } else {
+      if (i + 1 >= row.size()) return std::unexpected(schedule_error(ScheduleFailure::TruncatedSendpicpPayload));
+      row[i + 1] = (row[i + 1] & ~0x3FFFFu) | (address / 4);
+      return {};
+    }
+  }
+  return std::unexpected(address_error(address));
+}
+
 std::expected<void, ExchangeError> set_sender_control(Row& row, std::uint8_t control) {
   if (control < 1 || control > 7) return std::unexpected(schedule_error(ScheduleFailure::SendControl));
   bool changed = false;

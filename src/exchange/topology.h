@@ -165,6 +165,15 @@ class Topology {
 // for the 18-bit operand, fails Address(address).
 [[nodiscard]] std::expected<Row, ExchangeError> patch_sender_address(const Row& row, std::uint32_t address);
 
+// Writes receive address `address` into a multicast or paired receiver row,
+// in place: into the first PIC pointer control (a PIC control with bit 18
+// clear), or into the second word of the first SENDPICP that carries the
+// pointer (a SENDPICP in a paired format, bit 27 set, carries none and is
+// passed over whole). Fails Address(address) for an address that is not a
+// multiple of 4, above 0xFFFFC or without a pointer to receive it, and
+// "truncated SENDPICP payload" for a pointer SENDPICP in the row's last word.
+[[nodiscard]] std::expected<void, ExchangeError> patch_receive_pointer(Row& row, std::uint32_t address);
+
 // Sets the send control (1..7) of every payload send of the row, in place.
 // Fails "send control" for a value outside 1..7 and "sender payload" for a row
 // without a payload send; the row is unchanged on failure.

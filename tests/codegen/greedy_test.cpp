@@ -25,8 +25,7 @@ constexpr Priority kPriorities[] = {Priority::Combined, Priority::Directional, P
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> greedy(const PreparedPhase& phase, Priority priority,
                                                                   bool incremental = false) {
-  return materialize_greedy_schedule_impl(phase.topology, phase.problem, phase.configuration.incoming_bases,
-                                          phase.configuration.receive_counts, incremental, priority);
+  return materialize_greedy_schedule_impl(phase, incremental, priority);
 }
 
 // The selection rules of the greedy queue written the plain way: entries in
@@ -35,9 +34,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> greedy(const Prepared
 class ReferenceGreedy {
  public:
   ReferenceGreedy(const PreparedPhase& phase, Priority priority) : phase_(phase) {
-    const auto& transfers = phase.pending;
+    const auto& transfers = phase.transfers();
     directional_ = priority != Priority::Combined;
-    pressure_.assign(phase.tile_count * (directional_ ? 2 : 1), 0);
+    pressure_.assign(phase.tile_count() * (directional_ ? 2 : 1), 0);
     for (const auto& t : transfers) {
       for_each_entry(t, [&](std::size_t e) { pressure_[e] += t.item_count(); });
     }
@@ -47,7 +46,7 @@ class ReferenceGreedy {
   }
 
   std::expected<std::vector<std::uint32_t>, ExchangeLoweringError> order() {
-    const auto& transfers = phase_.pending;
+    const auto& transfers = phase_.transfers();
     const std::size_t n = transfers.size();
     std::vector<std::size_t> remaining(n);
     std::vector<std::uint32_t> ready_at(n, 0);
@@ -56,7 +55,7 @@ class ReferenceGreedy {
     std::map<std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>, int> signatures;
     std::vector<Entry> queue;
     for (std::uint32_t t = 0; t < n; ++t) {
-      remaining[t] = phase_.problem.predecessors[t].size();
+      remaining[t] = phase_.problem().predecessors[t].size();
       if (remaining[t] != 0) continue;
       std::vector<std::uint16_t> tiles;
       for (const auto& d : transfers[t].destinations) tiles.push_back(d.tile);
@@ -68,8 +67,8 @@ class ReferenceGreedy {
     }
     for (const auto& group : groups) queue.push_back(group[best(group)]);
 
-    MaterializedSchedule schedule = MaterializedSchedule::create(phase_.tile_count, transfers);
-    std::vector<TileLastUse> last_use(phase_.tile_count);
+    MaterializedSchedule schedule = MaterializedSchedule::create(phase_);
+    std::vector<TileLastUse> last_use(phase_.tile_count());
     while (!queue.empty()) {
       std::uint64_t revisits = 0;
       std::size_t head = 0;
@@ -105,20 +104,19 @@ class ReferenceGreedy {
       } else {
         queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(head));
       }
-      const auto completion = schedule.append(phase_.topology, transfers, phase_.configuration.incoming_bases,
-                                              phase_.configuration.receive_counts, t, ready_at[t], false, last_use);
+      const auto completion = schedule.append(phase_, t, ready_at[t], false, last_use);
       if (!completion) return std::unexpected(completion.error());
       if (refresh_) {
         for_each_entry(transfers[t], [&](std::size_t e) {
           pressure_[e] -= std::min<std::uint64_t>(pressure_[e], transfers[t].item_count());
         });
       }
-      for (const std::uint32_t s : phase_.problem.successors[t]) {
+      for (const std::uint32_t s : phase_.problem().successors[t]) {
         ready_at[s] = std::max(ready_at[s], *completion);
         if (--remaining[s] == 0) queue.push_back(entry(s, ready_at[s]));
       }
     }
-    return schedule.order;
+    return scheduler_test::as_vector(schedule.order());
   }
 
  private:
@@ -160,17 +158,17 @@ class ReferenceGreedy {
   }
 
   Entry entry(std::uint32_t t, std::uint32_t ready) const {
-    const auto& transfer = phase_.pending[t];
+    const auto& transfer = phase_.transfers()[t];
     return {score(transfer), t, ready, transfer.item_count(), static_cast<std::uint16_t>(transfer.destinations.size()),
             transfer.source};
   }
 
   std::uint32_t current_ready(const MaterializedSchedule& schedule, const std::vector<std::uint32_t>& ready_at,
                               std::uint32_t t) const {
-    const auto& transfer = phase_.pending[t];
-    std::uint32_t ready = std::max(ready_at[t], schedule.tile_ready[transfer.source].send);
-    if (transfer.partner) ready = std::max(ready, schedule.tile_ready[*transfer.partner].send);
-    for (const auto& d : transfer.destinations) ready = std::max(ready, schedule.tile_ready[d.tile].receive);
+    const auto& transfer = phase_.transfers()[t];
+    std::uint32_t ready = std::max(ready_at[t], schedule.tile_ready()[transfer.source].send);
+    if (transfer.partner) ready = std::max(ready, schedule.tile_ready()[*transfer.partner].send);
+    for (const auto& d : transfer.destinations) ready = std::max(ready, schedule.tile_ready()[d.tile].receive);
     return ready;
   }
 
@@ -224,7 +222,7 @@ TEST(GreedyScheduler, QueueMatchesAPlainReference) {
     const auto tiles = static_cast<std::uint16_t>(2 * (1 + random() % 24));
     const std::size_t count = 1 + random() % 300;
     const ExchangeScheduleProblem snapshot_problem = random_problem(random, tiles, count);
-    const PreparedPhase phase(snapshot_problem, tiles);
+    const PreparedPhase phase = prepare(snapshot_problem, tiles);
     for (const Priority priority : kPriorities) {
       const auto expected = ReferenceGreedy(phase, priority).order();
       const auto actual = greedy(phase, priority);
@@ -233,7 +231,7 @@ TEST(GreedyScheduler, QueueMatchesAPlainReference) {
         EXPECT_EQ(actual.error(), expected.error());
         continue;
       }
-      ASSERT_EQ(actual->order, *expected) << "round " << round << " priority " << to_string(priority);
+      ASSERT_EQ(scheduler_test::as_vector(actual->order()), *expected) << "round " << round << " priority " << to_string(priority);
       ++compared;
     }
   }
@@ -242,10 +240,10 @@ TEST(GreedyScheduler, QueueMatchesAPlainReference) {
 
 TEST(GreedyScheduler, TieBreaks) {
   const auto first_order = [](const ExchangeScheduleProblem& problem, Priority priority) {
-    const PreparedPhase phase(problem, 8);
+    const PreparedPhase phase = prepare(problem, 8);
     const auto schedule = greedy(phase, priority);
     EXPECT_TRUE(schedule) << schedule.error().message();
-    return schedule ? schedule->order : std::vector<std::uint32_t>{};
+    return schedule ? scheduler_test::as_vector(schedule->order()) : std::vector<std::uint32_t>{};
   };
   // Same endpoints, same size: index order. Different sizes: the larger first.
   EXPECT_EQ(first_order({0, {transfer(0, {0x1000}, {{1, 0x2000}}, 8), transfer(0, {0x3000}, {{1, 0x4000}}, 8)}},
@@ -289,9 +287,9 @@ TEST(GreedyScheduler, UnencodableTransfersAreReported) {
       {transfer(0, {0x1000}, {{2, 0x2000}, {3, 0x2000}}, 6, ExchangeItemWidth::Paired64), ""},
   };
   for (const Case& c : cases) {
-    const PreparedPhase phase({0, {c.transfer}}, 4);
+    const PreparedPhase phase = prepare({0, {c.transfer}}, 4);
     const auto schedule = materialize_greedy_schedule_with_priority(
-        phase.topology, phase.problem, phase.configuration.incoming_bases, phase.configuration.receive_counts,
+        phase,
         Priority::Combined);
     if (c.message.empty()) {
       EXPECT_TRUE(schedule) << c.transfer.words << " words: " << schedule.error().message();
@@ -303,13 +301,13 @@ TEST(GreedyScheduler, UnencodableTransfersAreReported) {
 }
 
 TEST(GreedyScheduler, EmptyProblem) {
-  const PreparedPhase phase({0, {}}, 4);
+  const PreparedPhase phase = prepare({0, {}}, 4);
   const auto schedule = materialize_greedy_schedule_with_priority(
-      phase.topology, phase.problem, phase.configuration.incoming_bases, phase.configuration.receive_counts,
+      phase,
       Priority::Combined);
   ASSERT_TRUE(schedule);
-  EXPECT_EQ(schedule->horizon, 0u);
-  EXPECT_TRUE(schedule->order.empty());
+  EXPECT_EQ(schedule->horizon(), 0u);
+  EXPECT_TRUE(schedule->order().empty());
 }
 
 // Every placement against its neighbours: one bus side carries one payload at
@@ -317,16 +315,16 @@ TEST(GreedyScheduler, EmptyProblem) {
 // element, and a transfer starts once its predecessors have completed.
 void expect_consistent_placements(const PreparedPhase& phase, const MaterializedSchedule& schedule,
                                   const std::string& label) {
-  const auto& transfers = phase.pending;
-  ASSERT_EQ(schedule.order.size(), transfers.size()) << label;
+  const auto& transfers = phase.transfers();
+  ASSERT_EQ(schedule.order().size(), transfers.size()) << label;
   for (std::uint32_t t = 0; t < transfers.size(); ++t) {
-    ASSERT_TRUE(schedule.placements[t]) << label;
-    for (const std::uint32_t p : phase.problem.predecessors[t]) {
-      EXPECT_GE(schedule.placements[t]->start, schedule.placements[p]->end) << label << " transfer " << t;
+    ASSERT_TRUE(schedule.placements()[t]) << label;
+    for (const std::uint32_t p : phase.problem().predecessors[t]) {
+      EXPECT_GE(schedule.placements()[t]->start, schedule.placements()[p]->end) << label << " transfer " << t;
     }
   }
-  for (std::size_t tile = 0; tile < schedule.activities.size(); ++tile) {
-    const auto& activities = schedule.activities[tile];
+  for (std::size_t tile = 0; tile < schedule.activities().size(); ++tile) {
+    const auto& activities = schedule.activities()[tile];
     for (std::size_t i = 0; i < activities.size(); ++i) {
       const ExchangeActivity& a = activities[i];
       EXPECT_LE(a.start, a.bus_end);
@@ -364,16 +362,16 @@ TEST(GreedyScheduler, PlacementsOnGeneratedPhasesAreConsistent) {
     const auto snapshot = tarn_snapshot_gen::generate_snapshot(options);
     ASSERT_TRUE(snapshot);
     for (const auto& problem : snapshot->phases) {
-      const PreparedPhase phase(problem, snapshot->tile_count);
+      const PreparedPhase phase = prepare(problem, snapshot->tile_count);
       for (const Priority priority : kPriorities) {
         const std::string label = fmt::format("{} phase {} {}", tarn_snapshot_gen::to_string(family), problem.phase,
                                               to_string(priority));
         const auto schedule = materialize_greedy_schedule_with_priority(
-            phase.topology, phase.problem, phase.configuration.incoming_bases, phase.configuration.receive_counts,
+            phase,
             priority);
         ASSERT_TRUE(schedule) << label << ": " << schedule.error().message();
         expect_consistent_placements(phase, *schedule, label);
-        EXPECT_TRUE(schedule->builder.finish()) << label;
+        EXPECT_TRUE(schedule->builder().finish()) << label;
       }
     }
   }
@@ -383,11 +381,11 @@ TEST(GreedyScheduler, IncrementalRunProvesEveryPlacement) {
   std::mt19937 random(99);
   for (int round = 0; round < 6; ++round) {
     const ExchangeScheduleProblem problem = random_problem(random, 16, 80);
-    const PreparedPhase phase(problem, 16);
+    const PreparedPhase phase = prepare(problem, 16);
     const auto schedule = greedy(phase, Priority::Combined, true);
     ASSERT_TRUE(schedule) << schedule.error().message();
     expect_consistent_placements(phase, *schedule, "incremental");
-    EXPECT_TRUE(schedule->builder.finish());
+    EXPECT_TRUE(schedule->builder().finish());
   }
 }
 

@@ -24,7 +24,8 @@ namespace {
 
 using namespace tarn_codegen::exchange;
 using problem_test::pending;
-using scheduler_test::PreparedPhase;
+using scheduler_test::prepare;
+using scheduler_test::as_vector;
 using scheduler_test::transfer;
 
 TEST(EndpointWorkLowerBound, BusiestSendOrReceiveSide) {
@@ -59,18 +60,15 @@ using Order = std::vector<std::uint32_t>;
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize(const PreparedPhase& phase,
                                                                        std::span<const std::uint32_t> order) {
-  return materialize_schedule_order(phase.topology, phase.problem, phase.configuration.incoming_bases,
-                                    phase.configuration.receive_counts, order, false);
+  return materialize_schedule_order(phase, order, false);
 }
 
 ImprovedSchedule improve(const PreparedPhase& phase, MaterializedSchedule initial) {
-  return improve_pending_schedule(phase.topology, phase.problem, phase.configuration.incoming_bases,
-                                  phase.configuration.receive_counts, std::move(initial));
+  return improve_pending_schedule(phase, std::move(initial));
 }
 
 MaterializedSchedule greedy(const PreparedPhase& phase) {
-  return materialize_greedy_schedule_with_priority(phase.topology, phase.problem, phase.configuration.incoming_bases,
-                                                   phase.configuration.receive_counts, Priority::Combined)
+  return materialize_greedy_schedule_with_priority(phase, Priority::Combined)
       .value();
 }
 
@@ -81,16 +79,16 @@ TEST(ImprovePendingSchedule, FewerThanTwoTransfersKeepTheHandedInSchedule) {
       {"one multicast", {4, {transfer(0, {0x10000}, {{1, 0x50000}, {2, 0x50000}, {3, 0x50000}}, 40)}}},
   };
   for (const auto& [name, problem] : problems) {
-    const PreparedPhase phase(problem, 4);
+    const PreparedPhase phase = prepare(problem, 4);
     const MaterializedSchedule initial = greedy(phase);
     const ImprovedSchedule improved = improve(phase, initial);
     EXPECT_EQ(improved.strategy, kStrategyFullDuplex) << name;
     EXPECT_EQ(improved.improvements, 0u) << name;
-    EXPECT_EQ(improved.schedule.order, initial.order) << name;
-    EXPECT_EQ(improved.schedule.horizon, initial.horizon) << name;
-    EXPECT_EQ(improved.schedule.placements, initial.placements) << name;
-    EXPECT_EQ(improved.initial_horizon, initial.horizon) << name;
-    EXPECT_EQ(improved.endpoint_lower_bound, endpoint_work_lower_bound(phase.pending, 4)) << name;
+    EXPECT_EQ(as_vector(improved.schedule.order()), as_vector(initial.order())) << name;
+    EXPECT_EQ(improved.schedule.horizon(), initial.horizon()) << name;
+    EXPECT_EQ(as_vector(improved.schedule.placements()), as_vector(initial.placements())) << name;
+    EXPECT_EQ(improved.initial_horizon, initial.horizon()) << name;
+    EXPECT_EQ(improved.endpoint_lower_bound, endpoint_work_lower_bound(phase.transfers(), 4)) << name;
   }
 }
 
@@ -99,19 +97,19 @@ TEST(ImprovePendingSchedule, FewerThanTwoTransfersKeepTheHandedInSchedule) {
 TEST(ImprovePendingSchedule, EqualMatchingWaveCandidateIsRejected) {
   const ExchangeScheduleProblem problem{
       4, {transfer(0, {0x10000}, {{1, 0x50000}}, 40), transfer(2, {0x10000}, {{3, 0x50000}}, 40)}};
-  const PreparedPhase phase(problem, 4);
+  const PreparedPhase phase = prepare(problem, 4);
   const MaterializedSchedule initial = greedy(phase);
-  const auto waves = order::point_to_point_matching_wave_order(phase.problem, initial.order);
+  const auto waves = order::point_to_point_matching_wave_order(phase.problem(), initial.order());
   ASSERT_TRUE(waves);
   const auto candidate = materialize(phase, *waves);
   ASSERT_TRUE(candidate);
-  ASSERT_EQ(candidate->horizon, initial.horizon);
+  ASSERT_EQ(candidate->horizon(), initial.horizon());
 
   const ImprovedSchedule improved = improve(phase, initial);
   EXPECT_EQ(improved.strategy, kStrategyFullDuplex);
   EXPECT_EQ(improved.improvements, 0u);
-  EXPECT_EQ(improved.schedule.horizon, initial.horizon);
-  EXPECT_EQ(improved.schedule.order, initial.order);
+  EXPECT_EQ(improved.schedule.horizon(), initial.horizon());
+  EXPECT_EQ(as_vector(improved.schedule.order()), as_vector(initial.order()));
 }
 
 // Single-destination transfers, given as (source, destination) tile pairs,
@@ -182,25 +180,25 @@ TEST(ImprovePendingSchedule, MatchingWaveGate) {
     int longer = 0;
     for (unsigned seed = 0; seed < 200; ++seed) {
       const Drawn drawn = draw(c.edges, seed, c.widen_first);
-      const PreparedPhase phase(drawn.problem, 32);
+      const PreparedPhase phase = prepare(drawn.problem, 32);
       auto initial = materialize(phase, drawn.initial_order);
       if (!initial) continue;  // a drawn order that cannot be encoded
       // The wave order of the same transfers, all point-to-point.
       const Drawn plain = draw(c.edges, seed, false);
-      const PreparedPhase plain_phase(plain.problem, 32);
-      const auto waves = order::point_to_point_matching_wave_order(plain_phase.problem, initial->order);
+      const PreparedPhase plain_phase = prepare(plain.problem, 32);
+      const auto waves = order::point_to_point_matching_wave_order(plain_phase.problem(), initial->order());
       ASSERT_TRUE(waves) << seed;
       const auto candidate = materialize(phase, *waves);
-      const std::uint32_t initial_horizon = initial->horizon;
+      const std::uint32_t initial_horizon = initial->horizon();
       const ImprovedSchedule improved = improve(phase, std::move(*initial));
       labelled += improved.strategy == kStrategyMatchingWaves;
-      if (!candidate || candidate->horizon >= initial_horizon) continue;
+      if (!candidate || candidate->horizon() >= initial_horizon) continue;
       ++beaten;
       if (c.attempted) {
-        EXPECT_LE(improved.schedule.horizon, candidate->horizon) << seed;
+        EXPECT_LE(improved.schedule.horizon(), candidate->horizon()) << seed;
         EXPECT_NE(improved.strategy, kStrategyFullDuplex) << seed;
       } else {
-        longer += improved.schedule.horizon > candidate->horizon;
+        longer += improved.schedule.horizon() > candidate->horizon();
       }
     }
     EXPECT_GT(beaten, 0) << "no handed-in order that the waves beat";
@@ -241,24 +239,24 @@ bool wave_gate(const SchedulingProblem& problem) {
 
 Expected expected_improvement(const PreparedPhase& phase, MaterializedSchedule initial) {
   ImprovedSchedule result{std::move(initial), kStrategyFullDuplex, 0, 0,
-                          endpoint_work_lower_bound(phase.pending, phase.tile_count)};
-  result.initial_horizon = result.schedule.horizon;
-  if (wave_gate(phase.problem)) {
-    if (const auto order = order::point_to_point_matching_wave_order(phase.problem, result.schedule.order)) {
+                          endpoint_work_lower_bound(phase.transfers(), phase.tile_count())};
+  result.initial_horizon = result.schedule.horizon();
+  if (wave_gate(phase.problem())) {
+    if (const auto order = order::point_to_point_matching_wave_order(phase.problem(), result.schedule.order())) {
       auto candidate = materialize(phase, *order);
-      if (candidate && candidate->horizon < result.schedule.horizon) {
+      if (candidate && candidate->horizon() < result.schedule.horizon()) {
         result.schedule = std::move(*candidate);
         result.strategy = kStrategyMatchingWaves;
       }
     }
   }
   while (true) {
-    auto order = order::critical_neighborhood_order(phase.problem, result.schedule, false);
-    if (!order) order = order::critical_neighborhood_order(phase.problem, result.schedule, true);
-    if (*order == result.schedule.order) return {std::move(result), Stop::SameOrder};
+    auto order = order::critical_neighborhood_order(phase.problem(), result.schedule, false);
+    if (!order) order = order::critical_neighborhood_order(phase.problem(), result.schedule, true);
+    if (std::ranges::equal(*order, result.schedule.order())) return {std::move(result), Stop::SameOrder};
     auto candidate = materialize(phase, *order);
     if (!candidate) return {std::move(result), Stop::NotMaterialized};
-    if (candidate->horizon >= result.schedule.horizon) return {std::move(result), Stop::NotShorter};
+    if (candidate->horizon() >= result.schedule.horizon()) return {std::move(result), Stop::NotShorter};
     result.schedule = std::move(*candidate);
     ++result.improvements;
     result.strategy = kStrategyCriticalNeighborhood;
@@ -292,22 +290,22 @@ TEST(ImprovePendingSchedule, GeneratedPhases) {
       for (const auto& problem : snapshot->phases) {
         const std::string label =
             fmt::format("{} {} tiles phase {}", tarn_snapshot_gen::to_string(family), tiles, problem.phase);
-        const PreparedPhase phase(problem, tiles);
+        const PreparedPhase phase = prepare(problem, tiles);
         const MaterializedSchedule initial = greedy(phase);
         const ImprovedSchedule improved = improve(phase, initial);
 
-        EXPECT_TRUE(is_topological_permutation(phase.problem, improved.schedule.order)) << label;
-        EXPECT_LE(improved.schedule.horizon, initial.horizon) << label;
-        EXPECT_GE(improved.schedule.horizon, improved.endpoint_lower_bound) << label;
-        EXPECT_EQ(improved.initial_horizon, initial.horizon) << label;
-        EXPECT_EQ(improved.endpoint_lower_bound, endpoint_work_lower_bound(phase.pending, tiles)) << label;
+        EXPECT_TRUE(is_topological_permutation(phase.problem(), as_vector(improved.schedule.order()))) << label;
+        EXPECT_LE(improved.schedule.horizon(), initial.horizon()) << label;
+        EXPECT_GE(improved.schedule.horizon(), improved.endpoint_lower_bound) << label;
+        EXPECT_EQ(improved.initial_horizon, initial.horizon()) << label;
+        EXPECT_EQ(improved.endpoint_lower_bound, endpoint_work_lower_bound(phase.transfers(), tiles)) << label;
         EXPECT_EQ(improved.improvements > 0, improved.strategy == kStrategyCriticalNeighborhood) << label;
 
         const Expected expected = expected_improvement(phase, initial);
         EXPECT_EQ(improved.strategy, expected.improved.strategy) << label;
         EXPECT_EQ(improved.improvements, expected.improved.improvements) << label;
-        EXPECT_EQ(improved.schedule.order, expected.improved.schedule.order) << label;
-        EXPECT_EQ(improved.schedule.horizon, expected.improved.schedule.horizon) << label;
+        EXPECT_EQ(as_vector(improved.schedule.order()), as_vector(expected.improved.schedule.order())) << label;
+        EXPECT_EQ(improved.schedule.horizon(), expected.improved.schedule.horizon()) << label;
         ++stops[static_cast<int>(expected.stop)];
         accepted += improved.strategy != kStrategyFullDuplex;
       }

@@ -1,9 +1,11 @@
 // Shared pieces of the scheduler tests: snapshot transfers written inline and
-// a phase converted into everything the scheduler takes.
+// a phase prepared for the scheduler.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "codegen/exchange/problem.h"
@@ -27,23 +29,16 @@ inline ExchangeScheduleTransfer transfer(std::uint16_t source, std::initializer_
   return t;
 }
 
-// A problem converted for scheduling. Holds the transfers the scheduling
-// problem refers to, so it stays where it was built.
-struct PreparedPhase {
-  PreparedPhase(const ExchangeScheduleProblem& snapshot_problem, std::uint16_t tiles)
-      : tile_count(tiles),
-        topology(phase_topology(tiles).value()),
-        pending(pending_from_problem(snapshot_problem, tiles).value()),
-        configuration(receive_configuration(pending, tiles).value()),
-        problem(pending, tiles) {}
-  PreparedPhase(const PreparedPhase&) = delete;
-  PreparedPhase& operator=(const PreparedPhase&) = delete;
+// A problem converted and prepared for scheduling; the problem must convert.
+inline PreparedPhase prepare(const ExchangeScheduleProblem& snapshot_problem, std::uint16_t tiles) {
+  auto converted = convert_phase(tiles, snapshot_problem).value();
+  return PreparedPhase::create(std::move(converted.topology), std::move(converted.transfers)).value();
+}
 
-  std::uint16_t tile_count;
-  tarn_exchange::Topology topology;
-  std::vector<PendingTransfer> pending;
-  ReceiveConfiguration configuration;
-  SchedulingProblem problem;
-};
+// A schedule's list, as a vector that tests can compare.
+template <class T>
+std::vector<T> as_vector(std::span<const T> values) {
+  return {values.begin(), values.end()};
+}
 
 }  // namespace scheduler_test

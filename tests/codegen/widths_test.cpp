@@ -24,6 +24,26 @@ constexpr auto kPaired64 = ExchangeItemWidth::Paired64;
 
 tarn_exchange::Topology topology_of(std::uint16_t tiles) { return phase_topology(tiles).value(); }
 
+// The phase of `transfers` prepared and optimized on its own, as width
+// selection does with each candidate.
+std::expected<ScheduledPending, ExchangeLoweringError> optimize(const tarn_exchange::Topology& topology,
+                                                                std::vector<PendingTransfer> transfers) {
+  auto phase = PreparedPhase::create(topology, std::move(transfers));
+  if (!phase) return std::unexpected(phase.error());
+  return optimize_owned_pending(std::move(*phase));
+}
+
+std::expected<ScheduledPending, ExchangeLoweringError> select(std::uint32_t phase,
+                                                              const tarn_exchange::Topology& topology,
+                                                              std::vector<PendingTransfer> transfers) {
+  return select_transfer_widths(phase, ConvertedPhase{topology, std::move(transfers)});
+}
+
+template <class T>
+std::vector<T> as_vector(std::span<const T> values) {
+  return {values.begin(), values.end()};
+}
+
 std::vector<std::uint16_t> tiles_of(const DestinationList& destinations) {
   std::vector<std::uint16_t> tiles;
   for (const auto& d : destinations) tiles.push_back(d.tile);
@@ -124,9 +144,9 @@ TEST(PairedTransferAlternatives, LastTileOfAnOddTileCountKeepsItsWidth) {
   EXPECT_TRUE((*alternatives)[1]);
 
   // Width selection goes on with the ordinary transfer.
-  const auto selected = select_transfer_widths(0, topology_of(5), transfers, 5);
+  const auto selected = select(0, topology_of(5), transfers);
   ASSERT_TRUE(selected) << selected.error().message();
-  EXPECT_EQ(selected->pending[0].width, kWord32);
+  EXPECT_EQ(selected->phase.transfers()[0].width, kWord32);
 }
 
 TEST(PairedTransferAlternatives, DestinationOutsideTheTableFails) {
@@ -144,7 +164,7 @@ TEST(PairedTransferAlternatives, DestinationOutsideTheTableFails) {
     const auto alternatives = paired_transfer_alternatives(transfers, topology, 4);
     ASSERT_FALSE(alternatives) << name;
     EXPECT_EQ(alternatives.error(), expected) << name;
-    EXPECT_FALSE(select_transfer_widths(0, topology, transfers, 4)) << name;
+    EXPECT_FALSE(select(0, topology, transfers)) << name;
   }
   // The payload and source checks come first: such a transfer has no
   // alternative and the destination is never looked at.
@@ -179,8 +199,8 @@ struct SelectionCase {
 std::string expected_event(const std::expected<ScheduledPending, ExchangeLoweringError>& ordinary,
                       const std::expected<ScheduledPending, ExchangeLoweringError>& paired, std::string_view kind) {
   if (kind == "compared") {
-    const std::uint32_t a = ordinary->improved.schedule.horizon;
-    const std::uint32_t b = paired->improved.schedule.horizon;
+    const std::uint32_t a = ordinary->improved.schedule.horizon();
+    const std::uint32_t b = paired->improved.schedule.horizon();
     return event("INFO", "compared ordinary and paired exchange schedules",
                  R"("phase":3,"candidates":1,"ordinary_horizon":)" + std::to_string(a) + R"(,"paired_horizon":)" +
                      std::to_string(b) + R"(,"use_paired":)" + (b < a ? "true" : "false"));
@@ -216,17 +236,17 @@ TEST(SelectTransferWidths, KeepsTheShorterCandidateAndSaysWhy) {
     for (const auto& alternative : alternatives) {
       paired_list.push_back(alternative ? *alternative : c.transfers[paired_list.size()]);
     }
-    const auto ordinary = optimize_owned_pending(topology, c.transfers, 8);
-    const auto paired = optimize_owned_pending(topology, paired_list, 8);
+    const auto ordinary = optimize(topology, c.transfers);
+    const auto paired = optimize(topology, paired_list);
     if (c.event == "compared" && !c.paired_kept) {
-      ASSERT_EQ(ordinary->improved.schedule.horizon, paired->improved.schedule.horizon) << "the fixture is a tie";
+      ASSERT_EQ(ordinary->improved.schedule.horizon(), paired->improved.schedule.horizon()) << "the fixture is a tie";
     }
 
     std::string text;
     std::expected<ScheduledPending, ExchangeLoweringError> selected = std::unexpected(invalid_snapshot(""));
     {
       const CapturedLog log(kWidthEvents);
-      selected = select_transfer_widths(3, topology, c.transfers, 8);
+      selected = select(3, topology, c.transfers);
       text = log.text();
     }
     EXPECT_EQ(std::ranges::count(text, '\n'), 1) << text;
@@ -238,12 +258,12 @@ TEST(SelectTransferWidths, KeepsTheShorterCandidateAndSaysWhy) {
       EXPECT_EQ(selected.error(), kept.error());
       continue;
     }
-    EXPECT_EQ(selected->pending, kept->pending);
-    EXPECT_EQ(selected->pending[0].width, c.paired_kept ? kPaired64 : kWord32);
-    EXPECT_EQ(selected->improved.schedule.order, kept->improved.schedule.order);
-    EXPECT_EQ(selected->improved.schedule.horizon, kept->improved.schedule.horizon);
-    EXPECT_EQ(selected->incoming_bases, kept->incoming_bases);
-    EXPECT_EQ(selected->receive_counts, kept->receive_counts);
+    EXPECT_EQ(as_vector(selected->phase.transfers()), as_vector(kept->phase.transfers()));
+    EXPECT_EQ(selected->phase.transfers()[0].width, c.paired_kept ? kPaired64 : kWord32);
+    EXPECT_EQ(as_vector(selected->improved.schedule.order()), as_vector(kept->improved.schedule.order()));
+    EXPECT_EQ(selected->improved.schedule.horizon(), kept->improved.schedule.horizon());
+    EXPECT_EQ(as_vector(selected->phase.incoming_bases()), as_vector(kept->phase.incoming_bases()));
+    EXPECT_EQ(as_vector(selected->phase.receive_counts()), as_vector(kept->phase.receive_counts()));
   }
 }
 
@@ -263,19 +283,19 @@ TEST(SelectTransferWidths, NothingConvertibleIsOneOptimization) {
     const auto alternatives = paired_transfer_alternatives(transfers, topology, 8);
     ASSERT_TRUE(alternatives);
     EXPECT_TRUE(std::ranges::none_of(*alternatives, [](const auto& a) { return a.has_value(); }));
-    const auto alone = optimize_owned_pending(topology, transfers, 8);
+    const auto alone = optimize(topology, transfers);
 
     const CapturedLog log(kWidthEvents);
-    const auto selected = select_transfer_widths(3, topology, transfers, 8);
+    const auto selected = select(3, topology, transfers);
     EXPECT_EQ(log.text(), "");
     ASSERT_EQ(selected.has_value(), alone.has_value());
     if (!alone) {
       EXPECT_EQ(selected.error(), alone.error());
       continue;
     }
-    EXPECT_EQ(selected->pending, transfers);
-    EXPECT_EQ(selected->improved.schedule.order, alone->improved.schedule.order);
-    EXPECT_EQ(selected->improved.schedule.horizon, alone->improved.schedule.horizon);
+    EXPECT_EQ(as_vector(selected->phase.transfers()), transfers);
+    EXPECT_EQ(as_vector(selected->improved.schedule.order()), as_vector(alone->improved.schedule.order()));
+    EXPECT_EQ(selected->improved.schedule.horizon(), alone->improved.schedule.horizon());
     EXPECT_EQ(selected->improved.strategy, alone->improved.strategy);
   }
 }

@@ -84,22 +84,6 @@ TEST(ScheduledPhase, FailsAsTheEntryPointDoes) {
   }
 }
 
-TEST(CriticalChain, FromTheLatestCompletionAlongThePredecessorLinks) {
-  using P = ex::TransferPlacement;
-  const std::vector<std::optional<P>> placements{
-      P{std::nullopt, 0, 10, 0},  // 0
-      P{0, 10, 20, 1},            // 1
-      P{std::nullopt, 0, 30, 2},  // 2
-      P{1, 20, 30, 1},            // 3: ends with 2, the higher index wins
-      std::nullopt,               // 4: not placed
-  };
-  EXPECT_EQ(critical_chain(placements), (std::vector<std::uint32_t>{3, 1, 0}));
-  EXPECT_TRUE(critical_chain(std::vector<std::optional<P>>{std::nullopt}).empty());
-  // A link back to a member ends the chain instead of looping.
-  EXPECT_EQ(critical_chain(std::vector<std::optional<P>>{P{1, 0, 5, 0}, P{0, 0, 9, 0}}),
-            (std::vector<std::uint32_t>{1, 0}));
-}
-
 struct Picture {
   XmlElement root;
   std::vector<std::string> rows;  // tile labels, top to bottom

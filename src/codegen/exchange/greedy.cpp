@@ -10,12 +10,11 @@
 #include <tuple>
 #include <vector>
 
+#include "codegen/exchange/binary_heap.h"
 #include "runtime/logging.h"
 
 namespace tarn_codegen::exchange {
 namespace {
-
-using tarn_exchange::Topology;
 
 constexpr std::string_view kLogTarget = "tarn_codegen::exchange";
 // Below this queue size a stale head is always moved down on its own.
@@ -43,77 +42,27 @@ bool ranks_below(const ReadyTransfer& a, const ReadyTransfer& b) {
   return a.transfer > b.transfer;
 }
 
-// A binary max-heap of ReadyTransfer whose top entry may be changed in place
-// and moved down.
-class ReadyHeap {
- public:
-  [[nodiscard]] bool empty() const { return items_.empty(); }
-  [[nodiscard]] std::size_t size() const { return items_.size(); }
-  [[nodiscard]] ReadyTransfer& top() { return items_.front(); }
-  [[nodiscard]] std::span<ReadyTransfer> entries() { return items_; }
-
-  void push(const ReadyTransfer& entry) {
-    items_.push_back(entry);
-    std::size_t i = items_.size() - 1;
-    while (i > 0) {
-      const std::size_t parent = (i - 1) / 2;
-      if (!ranks_below(items_[parent], items_[i])) break;
-      std::swap(items_[parent], items_[i]);
-      i = parent;
-    }
-  }
-
-  // Adds an entry without restoring the heap order; rebuild() before use.
-  void push_unordered(const ReadyTransfer& entry) { items_.push_back(entry); }
-
-  void pop() {
-    items_.front() = items_.back();
-    items_.pop_back();
-    if (!items_.empty()) sift_down(0);
-  }
-
-  // After the top entry has been changed in place.
-  void top_changed() { sift_down(0); }
-
-  // Restores the heap order bottom-up after any entries have changed.
-  void rebuild() {
-    for (std::size_t i = items_.size() / 2; i-- > 0;) sift_down(i);
-  }
-
- private:
-  void sift_down(std::size_t i) {
-    const std::size_t n = items_.size();
-    while (true) {
-      const std::size_t left = 2 * i + 1;
-      if (left >= n) return;
-      std::size_t best = left;
-      if (left + 1 < n && ranks_below(items_[left], items_[left + 1])) best = left + 1;
-      if (!ranks_below(items_[i], items_[best])) return;
-      std::swap(items_[i], items_[best]);
-      i = best;
-    }
-  }
-
-  std::vector<ReadyTransfer> items_;
+struct RanksBelow {
+  bool operator()(const ReadyTransfer& a, const ReadyTransfer& b) const { return ranks_below(a, b); }
 };
+using ReadyHeap = BinaryMaxHeap<ReadyTransfer, RanksBelow>;
 
 // The state of one greedy run.
 class TransferScheduler {
  public:
-  TransferScheduler(const SchedulingProblem& problem, Priority priority) : problem_(problem) {
-    const std::span<const PendingTransfer> transfers = problem.transfers;
+  TransferScheduler(const PreparedPhase& phase, Priority priority) : phase_(phase), problem_(phase.problem()) {
+    const std::span<const PendingTransfer> transfers = problem_.transfers;
     directional_ = priority != Priority::Combined;
     if (directional_) {
-      pressure_.assign(2 * std::size_t{problem.tile_count}, 0);
-      for (const PendingTransfer& transfer : transfers) {
-        const std::uint64_t items = transfer.item_count();
-        pressure_[2 * std::size_t{transfer.source}] += items;
-        if (transfer.partner) pressure_[2 * std::size_t{*transfer.partner}] += items;
-        for (const auto& destination : transfer.destinations) pressure_[2 * std::size_t{destination.tile} + 1] += items;
+      const TileLoads& loads = phase.loads();
+      pressure_.resize(2 * std::size_t{problem_.tile_count});
+      for (std::size_t tile = 0; tile < problem_.tile_count; ++tile) {
+        pressure_[2 * tile] = loads.send[tile];
+        pressure_[2 * tile + 1] = loads.receive[tile];
       }
       refresh_keys_ = priority == Priority::RemainingDirectional;
     } else {
-      pressure_ = problem.pressure;
+      pressure_ = problem_.pressure;
       refresh_keys_ = std::ranges::any_of(transfers, [](const PendingTransfer& t) { return t.destinations.size() > 1; });
     }
     destination_offsets_.reserve(transfers.size() + 1);
@@ -123,27 +72,20 @@ class TransferScheduler {
       destination_offsets_.push_back(destination_tiles_.size());
     }
     remaining_predecessors_.resize(transfers.size());
-    for (std::size_t t = 0; t < transfers.size(); ++t) remaining_predecessors_[t] = problem.predecessors[t].size();
+    for (std::size_t t = 0; t < transfers.size(); ++t) remaining_predecessors_[t] = problem_.predecessors[t].size();
     ready_at_.assign(transfers.size(), 0);
     group_of_.assign(transfers.size(), std::nullopt);
   }
 
-  std::expected<MaterializedSchedule, ExchangeLoweringError> run(const Topology& topology,
-                                                                 std::span<const std::uint32_t> incoming_bases,
-                                                                 std::span<const std::uint64_t> receive_counts,
-                                                                 bool incremental) {
+  std::expected<MaterializedSchedule, ExchangeLoweringError> run(bool incremental) {
     const std::span<const PendingTransfer> transfers = problem_.transfers;
-    MaterializedSchedule schedule = MaterializedSchedule::create(problem_.tile_count, transfers);
+    MaterializedSchedule schedule = MaterializedSchedule::create(phase_);
     queue_initial_transfers();
     std::vector<TileLastUse> last_use(problem_.tile_count);
 
     while (!ready_.empty()) {
-      const ReadyTransfer selected = select(schedule);
-      const std::uint32_t t = selected.transfer;
-      remove_selected(selected);
-
-      auto completion = schedule.append(topology, transfers, incoming_bases, receive_counts, t, ready_at_[t],
-                                        incremental, last_use);
+      const std::uint32_t t = take_best(schedule);
+      auto completion = schedule.append(phase_, t, ready_at_[t], incremental, last_use);
       if (!completion) return std::unexpected(std::move(completion.error()));
 
       if (refresh_keys_) {
@@ -159,14 +101,15 @@ class TransferScheduler {
         }
       }
     }
-    schedule.horizon = schedule.builder.event_cycles();
+    schedule.complete();
     return schedule;
   }
 
  private:
   // The pressure entries a transfer's score reads: its tiles, or with
   // `directional` the sending side of its source and partner and the
-  // receiving side of each destination.
+  // receiving side of each destination. Destinations come from one flat
+  // array: scores are read again and again for wide multicasts.
   template <class Visit>
   void for_each_pressure_entry(std::uint32_t t, Visit&& visit) const {
     const PendingTransfer& transfer = problem_.transfers[t];
@@ -203,7 +146,7 @@ class TransferScheduler {
   // again, so the destinations come from one flat array.
   [[nodiscard]] std::uint32_t current_ready(const MaterializedSchedule& schedule, std::uint32_t t) const {
     const PendingTransfer& transfer = problem_.transfers[t];
-    const std::span<const TileReady> tiles = schedule.tile_ready;
+    const std::span<const TileReady> tiles = schedule.tile_ready();
     std::uint32_t ready = std::max(ready_at_[t], tiles[transfer.source].send);
     if (transfer.partner) ready = std::max(ready, tiles[*transfer.partner].send);
     for (const std::uint16_t tile : destinations_of(t)) ready = std::max(ready, tiles[tile].receive);
@@ -231,20 +174,23 @@ class TransferScheduler {
     ready_.rebuild();
   }
 
-  // Refreshes stale heads until the head is current, and returns it.
-  ReadyTransfer select(const MaterializedSchedule& schedule) {
+  // Refreshes stale heads until the head is current, takes it out of the
+  // queue (queueing the next member of its group in its place) and returns
+  // its transfer.
+  std::uint32_t take_best(const MaterializedSchedule& schedule) {
     std::uint64_t revisits = 0;
     while (true) {
-      ReadyTransfer& head = ready_.top();
+      const ReadyTransfer& head = ready_.top();
       const std::uint32_t ready = current_ready(schedule, head.transfer);
       const std::uint64_t key = refresh_keys_ ? score(head.transfer) : head.key;
-      if (key == head.key && ready == head.ready) return head;
+      if (key == head.key && ready == head.ready) break;
       ++revisits;
       const std::size_t n = ready_.size();
       if (n < kRebuildQueueSize || revisits * floor_log2(n) * 4 < n) {
-        head.key = key;
-        head.ready = ready;
-        ready_.top_changed();
+        ReadyTransfer refreshed = head;
+        refreshed.key = key;
+        refreshed.ready = ready;
+        ready_.replace_top(refreshed);
       } else {
         for (ReadyTransfer& entry : ready_.entries()) {
           entry.ready = current_ready(schedule, entry.transfer);
@@ -253,28 +199,28 @@ class TransferScheduler {
         ready_.rebuild();
       }
     }
+
+    const ReadyTransfer selected = ready_.top();
+    const std::optional<std::size_t> group = group_of_[selected.transfer];
+    if (!group) {
+      ready_.pop();
+      return selected.transfer;
+    }
+    ReadyHeap& members = groups_[*group];
+    members.pop();  // a group's queued entry is its best member
+    if (members.empty()) {
+      ready_.pop();
+      return selected.transfer;
+    }
+    ReadyTransfer next = members.top();
+    next.ready = selected.ready;
+    ready_.replace_top(next);
+    return selected.transfer;
   }
 
   static std::uint64_t floor_log2(std::size_t n) { return static_cast<std::uint64_t>(std::bit_width(n)) - 1; }
 
-  void remove_selected(const ReadyTransfer& selected) {
-    const std::optional<std::size_t> group = group_of_[selected.transfer];
-    if (!group) {
-      ready_.pop();
-      return;
-    }
-    ReadyHeap& members = groups_[*group];
-    members.pop();  // the selected transfer is the group's best
-    if (members.empty()) {
-      ready_.pop();
-      return;
-    }
-    ReadyTransfer next = members.top();
-    next.ready = selected.ready;
-    ready_.top() = next;
-    ready_.top_changed();
-  }
-
+  const PreparedPhase& phase_;
   const SchedulingProblem& problem_;
   std::vector<std::size_t> destination_offsets_;  // per transfer, into destination_tiles_
   std::vector<std::uint16_t> destination_tiles_;   // every transfer's destination tiles, in order
@@ -290,21 +236,19 @@ class TransferScheduler {
 
 }  // namespace
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
-    const Topology& topology, const SchedulingProblem& problem, std::span<const std::uint32_t> incoming_bases,
-    std::span<const std::uint64_t> receive_counts, bool incremental, Priority priority) {
-  TransferScheduler scheduler(problem, priority);
-  return scheduler.run(topology, incoming_bases, receive_counts, incremental);
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(const PreparedPhase& phase,
+                                                                                            bool incremental,
+                                                                                            Priority priority) {
+  TransferScheduler scheduler(phase, priority);
+  return scheduler.run(incremental);
 }
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_with_priority(
-    const Topology& topology, const SchedulingProblem& problem, std::span<const std::uint32_t> incoming_bases,
-    std::span<const std::uint64_t> receive_counts, Priority priority) {
+    const PreparedPhase& phase, Priority priority) {
   {
-    auto schedule =
-        materialize_greedy_schedule_impl(topology, problem, incoming_bases, receive_counts, false, priority);
+    auto schedule = materialize_greedy_schedule_impl(phase, false, priority);
     if (!schedule) return schedule;
-    const auto finished = schedule->builder.finish();
+    const auto finished = schedule->builder().finish();
     if (finished) return schedule;
     if (!finished.error().is_schedule(tarn_exchange::ScheduleFailure::SendpicpInstructionAlignment)) {
       return std::unexpected(finished.error());
@@ -313,11 +257,11 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 
   // The fast path placed a SENDPICP where no split of the words before it
   // reaches an even index; proving every placement as it is made avoids that.
-  const std::size_t transfers = problem.transfers.size();
+  const std::size_t transfers = phase.transfers().size();
   TARN_INFO(kLogTarget, "retrying exchange schedule with incremental instruction-alignment validation",
             {"transfers", transfers});
   const auto start = std::chrono::steady_clock::now();
-  auto retried = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receive_counts, true, priority);
+  auto retried = materialize_greedy_schedule_impl(phase, true, priority);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   TARN_INFO(kLogTarget, "finished incremental instruction-alignment validation", {"transfers", transfers},
             {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},

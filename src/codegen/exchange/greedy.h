@@ -4,40 +4,40 @@
 // the scheduler repeatedly takes the one that can start earliest given the
 // current readiness of its endpoint tiles (among equals, the one on the most
 // loaded tiles), appends it to a MaterializedSchedule and releases its
-// successors. The queue is lazy: an entry's start and score are re-evaluated
-// only when it reaches the head, and for large queues the whole queue is
-// refreshed once stale heads keep turning up. Transfers that are ready at the
-// start and compete for exactly the same tile sides wait in one group, of
-// which only the best entry is queued. Every choice has a complete
-// tie-break, so the schedule is deterministic.
+// successors. Transfers that are ready at the start and compete for exactly
+// the same tile sides (same source, same partner, same destination tiles in
+// the same order) wait in one group, of which only the best entry is queued.
+// Every choice has a complete tie-break, so the schedule is deterministic.
+//
+// The queue is lazy, and its laziness decides results, not only speed: an
+// entry's start and score are re-evaluated only when it reaches the head, and
+// for large queues the whole queue is refreshed once stale heads keep turning
+// up. A placement may fill a gap and make a tile free earlier than before, so
+// a stale entry can rank lower than it would now and lose to the head. When
+// and how entries are refreshed, the group rule and the heap's arrangement
+// (binary_heap.h) are therefore part of what the schedule is.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <span>
 
 #include "codegen/exchange/error.h"
 #include "codegen/exchange/materialized_schedule.h"
+#include "codegen/exchange/prepared_phase.h"
 #include "codegen/exchange/priority.h"
-#include "codegen/exchange/problem.h"
-#include "exchange/topology.h"
 
 namespace tarn_codegen::exchange {
 
 // One greedy run, placing transfers at offsets proven encodable as they go
 // (`incremental`) or at the search's candidates, checked later.
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
-    const tarn_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts, bool incremental,
-    Priority priority);
+    const PreparedPhase& phase, bool incremental, Priority priority);
 
 // A fast run whose programs are then checked to encode. A schedule that fails
 // only on SENDPICP instruction alignment is built once more with incremental
 // validation (two info events of target "tarn_codegen::exchange" tell of the
 // retry); its result is returned as it is.
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_with_priority(
-    const tarn_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    Priority priority);
+    const PreparedPhase& phase, Priority priority);
 
 }  // namespace tarn_codegen::exchange

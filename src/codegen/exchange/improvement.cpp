@@ -1,8 +1,6 @@
 #include "codegen/exchange/improvement.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -10,10 +8,9 @@
 #include "codegen/exchange/greedy.h"
 #include "codegen/exchange/order/critical_neighborhood.h"
 #include "codegen/exchange/order/matching_waves.h"
+#include "runtime/contract.h"
 
 namespace tarn_codegen::exchange {
-
-using tarn_exchange::Topology;
 
 bool matching_waves_worth_trying(const SchedulingProblem& problem) {
   const std::span<const PendingTransfer> transfers = problem.transfers;
@@ -37,40 +34,31 @@ bool matching_waves_worth_trying(const SchedulingProblem& problem) {
 }
 
 std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
-  std::vector<std::uint64_t> send_work(tile_count, 0);
-  std::vector<std::uint64_t> receive_work(tile_count, 0);
-  const auto add = [tile_count](std::vector<std::uint64_t>& work, std::uint16_t tile, std::uint64_t items) {
-    if (tile < tile_count) work[tile] += items;
-  };
-  for (const PendingTransfer& transfer : transfers) {
-    const std::uint64_t items = transfer.item_count();
-    add(send_work, transfer.source, items);
-    if (transfer.partner) add(send_work, *transfer.partner, items);
-    for (const auto& destination : transfer.destinations) add(receive_work, destination.tile, items);
-  }
+  const TileLoads loads = TileLoads::of(transfers, tile_count);
+  return endpoint_work_lower_bound(loads);
+}
+
+std::uint32_t endpoint_work_lower_bound(const TileLoads& loads) {
   std::uint64_t bound = 0;
-  for (std::size_t tile = 0; tile < tile_count; ++tile) bound = std::max({bound, send_work[tile], receive_work[tile]});
+  for (std::size_t tile = 0; tile < loads.send.size(); ++tile) bound = std::max({bound, loads.send[tile], loads.receive[tile]});
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, std::numeric_limits<std::uint32_t>::max()));
 }
 
-ImprovedSchedule improve_pending_schedule(const Topology& topology, const SchedulingProblem& problem,
-                                          std::span<const std::uint32_t> incoming_bases,
-                                          std::span<const std::uint64_t> receive_counts,
-                                          MaterializedSchedule initial) {
-  ImprovedSchedule result{std::move(initial), kStrategyFullDuplex, 0, 0,
-                          endpoint_work_lower_bound(problem.transfers, problem.tile_count)};
-  result.initial_horizon = result.schedule.horizon;
+ImprovedSchedule improve_pending_schedule(const PreparedPhase& phase, MaterializedSchedule initial) {
+  const SchedulingProblem& problem = phase.problem();
+  ImprovedSchedule result{std::move(initial), kStrategyFullDuplex, 0, 0, endpoint_work_lower_bound(phase.loads())};
+  result.initial_horizon = result.schedule.horizon();
 
   // Alternatives are materialized as proposed (no incremental validation); one
   // that does not encode is dropped with its error.
   const auto materialize = [&](const std::vector<std::uint32_t>& order) {
-    return materialize_schedule_order(topology, problem, incoming_bases, receive_counts, order, false);
+    return materialize_schedule_order(phase, order, false);
   };
 
   if (matching_waves_worth_trying(problem)) {
-    if (const auto order = order::point_to_point_matching_wave_order(problem, result.schedule.order)) {
+    if (const auto order = order::point_to_point_matching_wave_order(problem, result.schedule.order())) {
       auto candidate = materialize(*order);
-      if (candidate && candidate->horizon < result.schedule.horizon) {
+      if (candidate && candidate->horizon() < result.schedule.horizon()) {
         result.schedule = std::move(*candidate);
         result.strategy = kStrategyMatchingWaves;
       }
@@ -80,14 +68,11 @@ ImprovedSchedule improve_pending_schedule(const Topology& topology, const Schedu
   while (true) {
     auto order = order::critical_neighborhood_order(problem, result.schedule, false);
     if (!order) order = order::critical_neighborhood_order(problem, result.schedule, true);
-    if (!order) {
-      // The local repair has no budget to exhaust; no order is a fault here.
-      std::fputs("internal error: local repair has no work limit\n", stderr);
-      std::abort();
-    }
-    if (*order == result.schedule.order) break;
+    // The local repair has no budget to exhaust, so it always proposes an order.
+    tarn_runtime::expect(order.has_value(), "local repair gave no order");
+    if (std::ranges::equal(*order, result.schedule.order())) break;
     auto candidate = materialize(*order);
-    if (!candidate || candidate->horizon >= result.schedule.horizon) break;
+    if (!candidate || candidate->horizon() >= result.schedule.horizon()) break;
     result.schedule = std::move(*candidate);
     ++result.improvements;
     result.strategy = kStrategyCriticalNeighborhood;
@@ -95,26 +80,16 @@ ImprovedSchedule improve_pending_schedule(const Topology& topology, const Schedu
   return result;
 }
 
-std::expected<ImprovedSchedule, ExchangeLoweringError> optimize_pending_schedule(
-    const Topology& topology, std::span<const PendingTransfer> transfers, std::span<const std::uint32_t> incoming_bases,
-    std::span<const std::uint64_t> receive_counts, std::uint16_t tile_count) {
-  const SchedulingProblem problem(transfers, tile_count);
-  auto greedy =
-      materialize_greedy_schedule_with_priority(topology, problem, incoming_bases, receive_counts, Priority::Combined);
+std::expected<ImprovedSchedule, ExchangeLoweringError> optimize_pending_schedule(const PreparedPhase& phase) {
+  auto greedy = materialize_greedy_schedule_with_priority(phase, Priority::Combined);
   if (!greedy) return std::unexpected(std::move(greedy.error()));
-  return improve_pending_schedule(topology, problem, incoming_bases, receive_counts, std::move(*greedy));
+  return improve_pending_schedule(phase, std::move(*greedy));
 }
 
-std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(const Topology& topology,
-                                                                              std::vector<PendingTransfer> pending,
-                                                                              std::uint16_t tile_count) {
-  auto configuration = receive_configuration(pending, tile_count);
-  if (!configuration) return std::unexpected(std::move(configuration.error()));
-  auto improved = optimize_pending_schedule(topology, pending, configuration->incoming_bases,
-                                            configuration->receive_counts, tile_count);
+std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(PreparedPhase phase) {
+  auto improved = optimize_pending_schedule(phase);
   if (!improved) return std::unexpected(std::move(improved.error()));
-  return ScheduledPending{std::move(pending), std::move(configuration->receive_counts),
-                          std::move(configuration->incoming_bases), std::move(*improved)};
+  return ScheduledPending{std::move(phase), std::move(*improved)};
 }
 
 }  // namespace tarn_codegen::exchange

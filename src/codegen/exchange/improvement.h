@@ -2,8 +2,8 @@
 //
 // One item crosses the fabric per cycle, and a tile can send and receive at
 // the same time, so no schedule of a phase can be shorter than the busiest
-// tile's send work or receive work. The benchmark reports the achieved
-// horizon next to this bound.
+// tile's send work or receive work: a schedule that reaches the bound is
+// optimal, and the gap to it is what improvement can still win.
 //
 // improve_pending_schedule searches over transfer orders: it materializes the
 // matching-wave order (for phases of point-to-point transfers whose traffic
@@ -20,49 +20,39 @@
 
 #include "codegen/exchange/error.h"
 #include "codegen/exchange/materialized_schedule.h"
+#include "codegen/exchange/prepared_phase.h"
 #include "codegen/exchange/problem.h"
-#include "exchange/topology.h"
 
 namespace tarn_codegen::exchange {
 
-// The largest per-tile send or receive work in items (a paired transfer
-// counts on its source and on its partner), clamped to u32. Every tile named
-// by a transfer must be below `tile_count`, as validation guarantees; others
-// are not counted.
+// The largest per-tile send or receive work in items (TileLoads: a paired
+// transfer counts on its source and on its partner), clamped to u32. Tiles
+// at or above `tile_count` are not counted.
 [[nodiscard]] std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfers,
                                                       std::uint16_t tile_count);
+[[nodiscard]] std::uint32_t endpoint_work_lower_bound(const TileLoads& loads);
 
 // Whether the matching-wave order is tried: waves can be wide only when every
 // transfer goes to one tile and no tile carries more than twice the transfers
 // an even spread over the busier side would give it.
 [[nodiscard]] bool matching_waves_worth_trying(const SchedulingProblem& problem);
 
-// Improves `initial`, a complete schedule of `problem`.
-[[nodiscard]] ImprovedSchedule improve_pending_schedule(const tarn_exchange::Topology& topology,
-                                                        const SchedulingProblem& problem,
-                                                        std::span<const std::uint32_t> incoming_bases,
-                                                        std::span<const std::uint64_t> receive_counts,
-                                                        MaterializedSchedule initial);
+// Improves `initial`, a complete schedule of `phase`.
+[[nodiscard]] ImprovedSchedule improve_pending_schedule(const PreparedPhase& phase, MaterializedSchedule initial);
 
-// The greedy schedule (priority combined) of `transfers`, improved. Fails
-// only as the greedy scheduler does.
+// The greedy schedule (priority combined) of the phase, improved. Fails only
+// as the greedy scheduler does.
 [[nodiscard]] std::expected<ImprovedSchedule, ExchangeLoweringError> optimize_pending_schedule(
-    const tarn_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::uint16_t tile_count);
+    const PreparedPhase& phase);
 
-// Everything needed to finish a phase later: the transfers, their receive
-// configuration and the improved schedule.
+// Everything needed to finish a phase later: the prepared phase (its
+// transfers and their receive configuration) and the improved schedule.
 struct ScheduledPending {
-  std::vector<PendingTransfer> pending;
-  std::vector<std::uint64_t> receive_counts;  // per tile
-  std::vector<std::uint32_t> incoming_bases;  // per tile
+  PreparedPhase phase;
   ImprovedSchedule improved;
 };
 
-// optimize_pending_schedule on a transfer list the result takes over, with
-// its receive configuration computed here.
-[[nodiscard]] std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(
-    const tarn_exchange::Topology& topology, std::vector<PendingTransfer> pending, std::uint16_t tile_count);
+// optimize_pending_schedule on a phase the result takes over.
+[[nodiscard]] std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(PreparedPhase phase);
 
 }  // namespace tarn_codegen::exchange

@@ -34,14 +34,17 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 // Incremental validation re-encodes the changed suffix of every affected
 // tile, which grows with the square of a tile's traffic; the budget follows.
-std::uint64_t validation_budget(std::uint16_t tile_count, std::span<const PendingTransfer> transfers) {
+// Traffic here counts transfers a tile sends from or receives into; a
+// borrowed partner re-encodes nothing of its own.
+std::uint64_t validation_budget(const PreparedPhase& phase) {
+  const std::uint16_t tile_count = phase.tile_count();
   std::vector<std::uint64_t> sends(tile_count, 0);
   std::vector<std::uint64_t> receives(tile_count, 0);
-  for (const PendingTransfer& transfer : transfers) {
-    if (transfer.source < tile_count) ++sends[transfer.source];
-    for (const auto& destination : transfer.destinations) {
-      if (destination.tile < tile_count) ++receives[destination.tile];
-    }
+  for (const PendingTransfer& transfer : phase.transfers()) {
+    transfer.for_each_endpoint([&](std::uint16_t tile, EndpointRole role) {
+      if (tile >= tile_count || role == EndpointRole::Partner) return;
+      ++(role == EndpointRole::Source ? sends : receives)[tile];
+    });
   }
   std::uint64_t sum = 0;
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
@@ -53,39 +56,12 @@ std::uint64_t validation_budget(std::uint16_t tile_count, std::span<const Pendin
   return std::max(saturating_mul(4, sum), kMinimumValidationBudget);
 }
 
-// Writes the receive address into a multicast or paired receiver row: the
-// first PIC pointer word (a PIC control with bit 18 clear), or the second word
-// of the first SENDPICP that carries the pointer. A SENDPICP with a paired
-// format (bit 27) carries no pointer and is skipped whole.
-std::expected<void, ExchangeError> patch_receive_pointer(Row& row, std::uint32_t address) {
-  if (address % 4 != 0 || address > 0xFFFFC) return std::unexpected(tarn_exchange::address_error(address));
-  std::size_t i = 0;
-  while (i < row.size()) {
-    const std::uint32_t word = row[i];
-    if (word < 0xF0000000u) {
-      if ((word & 0xFC040000u) == 0x60000000u) {
-        row[i] = (word & 0x63F80000u) | (address / 4);
-        return {};
-      }
-      ++i;
-    } else if ((word & 0x08000000u) != 0) {
-      i += 2;
-    } else {
-      if (i + 1 >= row.size()) return tarn_exchange::schedule_failure(ScheduleFailure::TruncatedSendpicpPayload);
-      row[i + 1] = (row[i + 1] & ~0x3FFFFu) | (address / 4);
-      return {};
-    }
-  }
-  return std::unexpected(tarn_exchange::address_error(address));
-}
-
 // The rows of the transfer's route, addresses written in.
-std::expected<MulticastPlan, ExchangeLoweringError> route_plan(const Topology& topology,
+std::expected<MulticastPlan, ExchangeLoweringError> route_plan(const PreparedPhase& phase,
                                                               const PendingTransfer& transfer,
                                                               std::span<const std::uint16_t> receivers,
-                                                              std::span<const std::uint32_t> incoming_bases,
-                                                              std::span<const std::uint64_t> receive_counts,
                                                               std::uint32_t items) {
+  const Topology& topology = phase.topology();
   MulticastPlan plan;
   bool point_to_point = false;
   if (transfer.width == ExchangeItemWidth::Paired64) {
@@ -93,8 +69,8 @@ std::expected<MulticastPlan, ExchangeLoweringError> route_plan(const Topology& t
     if (!paired) return std::unexpected(paired.error());
     plan = std::move(*paired);
   } else if (const auto& only = transfer.destinations.front();
-             transfer.destinations.size() == 1 && receive_counts[only.tile] == 1 &&
-             incoming_bases[only.tile] == only.address) {
+             transfer.destinations.size() == 1 && phase.receive_counts()[only.tile] == 1 &&
+             phase.incoming_bases()[only.tile] == only.address) {
     // The only receive of the tile, landing at its incoming base: the receiver
     // row needs no pointer at all.
     auto route = topology.point_to_point(transfer.source, only.tile, items);
@@ -115,12 +91,38 @@ std::expected<MulticastPlan, ExchangeLoweringError> route_plan(const Topology& t
   plan.sender = *sender;
   if (!point_to_point) {
     for (std::size_t k = 0; k < transfer.destinations.size(); ++k) {
-      if (auto patched = patch_receive_pointer(plan.receivers[k], transfer.destinations[k].address); !patched) {
+      if (auto patched = tarn_exchange::patch_receive_pointer(plan.receivers[k], transfer.destinations[k].address);
+          !patched) {
         return std::unexpected(patched.error());
       }
     }
   }
   return plan;
+}
+
+// The memory elements every destination writes, in destination order.
+using DestinationElements = absl::InlinedVector<SpanElements, 2>;
+
+// The payload checks a transfer must pass before it is routed, in this
+// order: a payload (elements and words), a loopback destination that writes
+// none of the elements it sends from, and whole pairs for Paired64.
+std::expected<void, ExchangeLoweringError> check_payload(const PendingTransfer& transfer,
+                                                         const DestinationElements& destination_elements) {
+  for (std::size_t k = 0; k < transfer.destinations.size(); ++k) {
+    if (transfer.destinations[k].tile != transfer.source) continue;
+    const bool shares = transfer.destinations.size() == 1 ||
+                        std::ranges::any_of(destination_elements[k], [&](const ExchangeMemoryElement& element) {
+                          return std::ranges::binary_search(transfer.source_elements, element);
+                        });
+    if (shares) {
+      return std::unexpected(
+          invariant_failed("multicast loopback requires separate source and destination memory elements"));
+    }
+  }
+  if (transfer.width == ExchangeItemWidth::Paired64 && transfer.words % 2 != 0) {
+    return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
+  }
+  return {};
 }
 
 // The delay after which the send window [start, end) reads none of the
@@ -133,119 +135,142 @@ std::uint32_t send_delay(const TileMemorySchedule& memory, const PendingTransfer
 
 }  // namespace
 
-MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count,
-                                                  std::span<const PendingTransfer> transfers) {
+// A transfer's route: its rows and the tiles that take part.
+struct MaterializedSchedule::Route {
+  PreparedTransfer prepared;
+  absl::InlinedVector<std::uint16_t, 1> partners;  // the Paired64 partner
+  absl::InlinedVector<std::uint16_t, 8> receivers;  // destination tiles, in order
+  DestinationElements destination_elements;
+  std::uint32_t items = 0;
+
+  [[nodiscard]] TransferRequest request(const PendingTransfer& transfer) const {
+    return {.sender = transfer.source, .partners = partners, .receivers = receivers, .prepared = prepared,
+            .count = items};
+  }
+};
+
+MaterializedSchedule MaterializedSchedule::create(const PreparedPhase& phase) {
+  const std::uint16_t tile_count = phase.tile_count();
   MaterializedSchedule schedule;
-  schedule.builder =
-      tarn_exchange::PhaseProgramBuilder(tile_count).with_validation_budget(validation_budget(tile_count, transfers));
-  schedule.tile_ready.assign(tile_count, TileReady{});
-  schedule.tile_memory.resize(tile_count);
-  schedule.activities.resize(tile_count);
-  schedule.sent_values.resize(tile_count);
-  schedule.order.reserve(transfers.size());
-  schedule.placements.assign(transfers.size(), std::nullopt);
+  schedule.builder_ = tarn_exchange::PhaseProgramBuilder(tile_count).with_validation_budget(validation_budget(phase));
+  schedule.tile_ready_.assign(tile_count, TileReady{});
+  schedule.tile_memory_.resize(tile_count);
+  schedule.activities_.resize(tile_count);
+  schedule.sent_values_.resize(tile_count);
+  schedule.order_.reserve(phase.transfers().size());
+  schedule.placements_.assign(phase.transfers().size(), std::nullopt);
   return schedule;
 }
 
-std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
-    const Topology& topology, std::span<const PendingTransfer> transfers,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::uint32_t index, std::uint32_t ready, bool incremental, std::span<TileLastUse> last_use) {
-  const PendingTransfer& transfer = transfers[index];
+std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(const PreparedPhase& phase,
+                                                                                std::uint32_t index,
+                                                                                std::uint32_t ready, bool incremental,
+                                                                                std::span<TileLastUse> last_use) {
+  const PendingTransfer& transfer = phase.transfers()[index];
+  const CriticalTile critical = critical_tile(transfer, ready, last_use);
+  auto route = route_of(phase, transfer);
+  if (!route) return std::unexpected(std::move(route.error()));
+  const auto offset = placement_offset(transfer, *route, ready, incremental);
+  if (!offset) return std::unexpected(offset.error());
+  return commit(index, transfer, *route, *offset, critical, last_use);
+}
 
-  // The critical tile: the endpoint that frees up last (the smallest tile
-  // among equals), or the source when the predecessors finish later still.
-  std::uint16_t critical_tile = transfer.source;
-  std::uint32_t critical_ready = tile_ready[transfer.source].send;
-  const auto consider = [&](std::uint16_t tile, std::uint32_t value) {
-    if (value > critical_ready || (value == critical_ready && tile < critical_tile)) {
-      critical_tile = tile;
-      critical_ready = value;
+MaterializedSchedule::CriticalTile MaterializedSchedule::critical_tile(const PendingTransfer& transfer,
+                                                                       std::uint32_t ready,
+                                                                       std::span<const TileLastUse> last_use) const {
+  // The endpoint that frees up last (the smallest tile among equals), or the
+  // source when the predecessors finish later still.
+  std::uint16_t tile = transfer.source;
+  std::uint32_t latest = tile_ready_[transfer.source].send;
+  transfer.for_each_endpoint([&](std::uint16_t endpoint, EndpointRole role) {
+    if (role == EndpointRole::Source) return;
+    const std::uint32_t free_from = on_send_side(role) ? tile_ready_[endpoint].send : tile_ready_[endpoint].receive;
+    if (free_from > latest || (free_from == latest && endpoint < tile)) {
+      tile = endpoint;
+      latest = free_from;
     }
-  };
-  if (transfer.partner) consider(*transfer.partner, tile_ready[*transfer.partner].send);
-  for (const auto& destination : transfer.destinations) consider(destination.tile, tile_ready[destination.tile].receive);
-  if (ready > critical_ready) critical_tile = transfer.source;
-  const bool send_side = critical_tile == transfer.source || (transfer.partner && critical_tile == *transfer.partner);
-  const std::optional<std::uint32_t> critical_predecessor =
-      send_side ? last_use[critical_tile].send : last_use[critical_tile].receive;
+  });
+  if (ready > latest) tile = transfer.source;
+  // The side whose last user the placement waited for: a tile that sends in
+  // this transfer (a loopback destination is the source) waited on its send side.
+  const bool send_side = tile == transfer.source || (transfer.partner && tile == *transfer.partner);
+  return {tile, send_side ? last_use[tile].send : last_use[tile].receive};
+}
 
-  if (transfer.source_elements.empty() || transfer.words == 0) return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
-
-  absl::InlinedVector<SpanElements, 2> destination_elements;
-  destination_elements.reserve(transfer.destinations.size());
+std::expected<MaterializedSchedule::Route, ExchangeLoweringError> MaterializedSchedule::route_of(
+    const PreparedPhase& phase, const PendingTransfer& transfer) {
+  if (transfer.source_elements.empty() || transfer.words == 0) {
+    return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
+  }
+  Route route;
+  route.destination_elements.reserve(transfer.destinations.size());
   for (const auto& destination : transfer.destinations) {
-    destination_elements.push_back(span_elements(destination.address, transfer.words));
+    route.destination_elements.push_back(span_elements(destination.address, transfer.words));
   }
-  for (std::size_t k = 0; k < transfer.destinations.size(); ++k) {
-    if (transfer.destinations[k].tile != transfer.source) continue;
-    const bool shares = transfer.destinations.size() == 1 ||
-                        std::ranges::any_of(destination_elements[k], [&](const ExchangeMemoryElement& element) {
-                          return std::ranges::binary_search(transfer.source_elements, element);
-                        });
-    if (shares) {
-      return std::unexpected(
-          invariant_failed("multicast loopback requires separate source and destination memory elements"));
-    }
+  if (auto checked = check_payload(transfer, route.destination_elements); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
-
   const bool paired = transfer.width == ExchangeItemWidth::Paired64;
-  if (paired && transfer.words % 2 != 0) return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
-  const std::uint32_t items = paired ? transfer.words / 2 : transfer.words;
+  route.items = paired ? transfer.words / 2 : transfer.words;
+  if (transfer.partner) route.partners.push_back(*transfer.partner);
+  route.receivers.reserve(transfer.destinations.size());
+  for (const auto& destination : transfer.destinations) route.receivers.push_back(destination.tile);
 
-  absl::InlinedVector<std::uint16_t, 1> partners;
-  if (paired) {
-    const auto partner = topology.paired_logical(transfer.source);
-    if (!partner) return std::unexpected(partner.error());
-    partners.push_back(*partner);
-  }
-  absl::InlinedVector<std::uint16_t, 8> receivers;
-  receivers.reserve(transfer.destinations.size());
-  for (const auto& destination : transfer.destinations) receivers.push_back(destination.tile);
-
-  auto plan = route_plan(topology, transfer, receivers, incoming_bases, receive_counts, items);
+  auto plan = route_plan(phase, transfer, route.receivers, route.items);
   if (!plan) return std::unexpected(std::move(plan.error()));
   auto prepared = std::move(*plan).prepare();
   if (!prepared) return std::unexpected(prepared.error());
+  route.prepared = std::move(*prepared);
+  return route;
+}
 
-  const TransferRequest request{
-      .sender = transfer.source, .partners = partners, .receivers = receivers, .prepared = *prepared, .count = items};
-  PhaseTransferTiming& timing = timing_scratch;
+std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::placement_offset(
+    const PendingTransfer& transfer, const Route& route, std::uint32_t ready, bool incremental) {
+  const TransferRequest request = route.request(transfer);
+  PhaseTransferTiming& timing = timing_scratch_;
 
   // The earliest offset the fabric allows, pushed later until no memory
   // element is read by this send while a receive writes it, or written by a
   // receive while a send reads it; every round starts from the candidate.
+  // The timing of the offset returned is left in the scratch.
   std::uint32_t offset = ready;
   while (true) {
-    const auto found = incremental ? builder.earliest_transfer_offset(request, offset)
-                                   : builder.earliest_transfer_offset_deferred(request, offset);
+    const auto found = incremental ? builder_.earliest_transfer_offset(request, offset)
+                                   : builder_.earliest_transfer_offset_deferred(request, offset);
     if (!found) return std::unexpected(found.error());
-    if (auto timed = builder.transfer_timing_at(request, *found, timing); !timed) return std::unexpected(timed.error());
+    if (auto timed = builder_.transfer_timing_at(request, *found, timing); !timed) {
+      return std::unexpected(timed.error());
+    }
 
-    std::uint32_t delay = send_delay(tile_memory[transfer.source], transfer, timing.send_start, timing.sender_end);
+    std::uint32_t delay = send_delay(tile_memory_[transfer.source], transfer, timing.send_start, timing.sender_end);
     for (std::size_t k = 0; k < transfer.destinations.size(); ++k) {
-      const auto conflict = tile_memory[transfer.destinations[k].tile].sends.conflict_end(
-          destination_elements[k], timing.pointers[k], timing.ends[k]);
+      const auto conflict = tile_memory_[transfer.destinations[k].tile].sends.conflict_end(
+          route.destination_elements[k], timing.pointers[k], timing.ends[k]);
       if (conflict) delay = std::max(delay, *conflict > timing.pointers[k] ? *conflict - timing.pointers[k] : 0);
     }
     std::uint32_t candidate = 0;
     if (__builtin_add_overflow(*found, delay, &candidate)) return std::unexpected(overflow_error());
-    if (candidate == offset) break;
+    if (candidate == offset) return offset;
     offset = candidate;
   }
+}
 
-  if (auto appended = builder.append_transfer_at(request, offset, timing); !appended) {
+std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::commit(
+    std::uint32_t index, const PendingTransfer& transfer, const Route& route, std::uint32_t offset,
+    CriticalTile critical, std::span<TileLastUse> last_use) {
+  PhaseTransferTiming& timing = timing_scratch_;
+  if (auto appended = builder_.append_transfer_at(route.request(transfer), offset, timing); !appended) {
     return std::unexpected(appended.error());
   }
   std::uint32_t completion = timing.send_end;
   for (const std::uint32_t pointer_end : timing.pointer_ends) completion = std::max(completion, pointer_end);
 
-  tile_memory[transfer.source].sends.record(transfer.source_elements, timing.send_start, timing.sender_end);
+  tile_memory_[transfer.source].sends.record(transfer.source_elements, timing.send_start, timing.sender_end);
   for (std::size_t k = 0; k < transfer.destinations.size(); ++k) {
-    tile_memory[transfer.destinations[k].tile].receives.record(destination_elements[k], timing.pointers[k],
-                                                               timing.ends[k]);
+    tile_memory_[transfer.destinations[k].tile].receives.record(route.destination_elements[k], timing.pointers[k],
+                                                                timing.ends[k]);
   }
-  sent_values[transfer.source].emplace_back(transfer.value, transfer.value_part);
+  sent_values_[transfer.source].emplace_back(transfer.value, transfer.value_part);
 
   const auto destination_count = static_cast<std::uint16_t>(transfer.destinations.size());
   const std::uint32_t first_address = transfer.source_addresses.front();
@@ -254,40 +279,55 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     return ExchangeActivity{index, start, bus_end, end, address, transfer.words, destination_count, kind,
                             transfer.width};
   };
-  activities[transfer.source].push_back(activity(ExchangeActivityKind::Send, timing.send_start, timing.send_end,
-                                                 timing.sender_end, first_address));
-  if (paired) {
-    activities[partners.front()].push_back(activity(ExchangeActivityKind::PartnerBusy, timing.send_start,
-                                                    timing.sender_end, timing.sender_end, first_address));
+  activities_[transfer.source].push_back(activity(ExchangeActivityKind::Send, timing.send_start, timing.send_end,
+                                                  timing.sender_end, first_address));
+  if (transfer.partner) {
+    activities_[*transfer.partner].push_back(activity(ExchangeActivityKind::PartnerBusy, timing.send_start,
+                                                      timing.sender_end, timing.sender_end, first_address));
   }
   for (std::size_t k = 0; k < transfer.destinations.size(); ++k) {
-    activities[transfer.destinations[k].tile].push_back(activity(ExchangeActivityKind::Receive, timing.pointers[k],
-                                                                 timing.pointer_ends[k], timing.ends[k],
-                                                                 transfer.destinations[k].address));
+    activities_[transfer.destinations[k].tile].push_back(activity(ExchangeActivityKind::Receive, timing.pointers[k],
+                                                                  timing.pointer_ends[k], timing.ends[k],
+                                                                  transfer.destinations[k].address));
   }
 
-  tile_ready[transfer.source].send = timing.send_end;
-  if (paired) tile_ready[partners.front()].send = timing.sender_end;
+  tile_ready_[transfer.source].send = timing.send_end;
+  if (transfer.partner) tile_ready_[*transfer.partner].send = timing.sender_end;
   for (std::size_t k = 0; k < transfer.destinations.size(); ++k) {
-    tile_ready[transfer.destinations[k].tile].receive = timing.pointer_ends[k];
+    tile_ready_[transfer.destinations[k].tile].receive = timing.pointer_ends[k];
   }
 
-  if (paired) last_use[partners.front()].send = index;
+  if (transfer.partner) last_use[*transfer.partner].send = index;
   last_use[transfer.source].send = index;
   for (const auto& destination : transfer.destinations) last_use[destination.tile].receive = index;
 
-  order.push_back(index);
-  placements[index] = TransferPlacement{critical_predecessor, timing.send_start, completion, critical_tile};
+  order_.push_back(index);
+  placements_[index] = TransferPlacement{critical.predecessor, timing.send_start, completion, critical.tile};
   return completion;
 }
 
+std::vector<std::uint32_t> critical_chain(std::span<const std::optional<TransferPlacement>> placements) {
+  std::optional<std::uint32_t> latest;
+  for (std::uint32_t t = 0; t < placements.size(); ++t) {
+    if (placements[t] && (!latest || placements[t]->end >= placements[*latest]->end)) latest = t;
+  }
+  std::vector<std::uint32_t> chain;
+  std::vector<bool> on_chain(placements.size(), false);
+  for (std::optional<std::uint32_t> t = latest; t && *t < placements.size() && placements[*t] && !on_chain[*t];) {
+    on_chain[*t] = true;
+    chain.push_back(*t);
+    t = placements[*t]->critical_predecessor;
+  }
+  return chain;
+}
+
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
-    const Topology& topology, const SchedulingProblem& problem, std::span<const std::uint32_t> incoming_bases,
-    std::span<const std::uint64_t> receive_counts, std::span<const std::uint32_t> order, bool incremental) {
+    const PreparedPhase& phase, std::span<const std::uint32_t> order, bool incremental) {
+  const SchedulingProblem& problem = phase.problem();
   const std::size_t n = problem.transfers.size();
   if (order.size() != n) return std::unexpected(overflow_error());
 
-  MaterializedSchedule schedule = MaterializedSchedule::create(problem.tile_count, problem.transfers);
+  MaterializedSchedule schedule = MaterializedSchedule::create(phase);
   std::vector<TileLastUse> last_use(problem.tile_count);
   std::vector<bool> placed(n, false);
   std::vector<std::uint32_t> ends(n, 0);
@@ -300,25 +340,24 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
       }
       ready = std::max(ready, ends[predecessor]);
     }
-    auto completion = schedule.append(topology, problem.transfers, incoming_bases, receive_counts, t, ready,
-                                      incremental, last_use);
+    auto completion = schedule.append(phase, t, ready, incremental, last_use);
     if (!completion) return std::unexpected(std::move(completion.error()));
     placed[t] = true;
     ends[t] = *completion;
   }
-  schedule.horizon = schedule.builder.event_cycles();
-  if (auto finished = schedule.builder.finish(); !finished) return std::unexpected(finished.error());
+  schedule.complete();
+  if (auto finished = schedule.builder().finish(); !finished) return std::unexpected(finished.error());
   return schedule;
 }
 
 std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(
     std::uint16_t tile_count, std::uint32_t phase, std::vector<std::uint32_t> incoming_bases,
     ImprovedSchedule improved) {
-  auto finished = improved.schedule.builder.finish();
+  auto finished = improved.schedule.builder().finish();
   if (!finished) return std::unexpected(finished.error());
-  if (finished->horizon != improved.schedule.horizon) {
+  if (finished->horizon != improved.schedule.horizon()) {
     return std::unexpected(invariant_failed(fmt::format("phase {} row horizon {} differs from scheduled horizon {}",
-                                                        phase, finished->horizon, improved.schedule.horizon)));
+                                                        phase, finished->horizon, improved.schedule.horizon())));
   }
 
   PhysicalExchangePhase result;
@@ -335,8 +374,8 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(
   }
   result.incoming_bases = std::move(incoming_bases);
   result.tile_horizons = std::move(finished->tile_horizons);
-  result.horizon = improved.schedule.horizon;
-  result.activities = std::move(improved.schedule.activities);
+  result.horizon = improved.schedule.horizon();
+  result.activities = std::move(improved.schedule).take_activities();
   result.repeat_patches.assign(tile_count, {});
   result.improvements = improved.improvements;
   result.initial_horizon = improved.initial_horizon;

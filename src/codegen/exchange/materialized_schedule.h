@@ -23,10 +23,11 @@
 
 #include "codegen/exchange/error.h"
 #include "codegen/exchange/hazards.h"
+#include "codegen/exchange/prepared_phase.h"
 #include "codegen/exchange/problem.h"
 #include "codegen/exchange/snapshot.h"
 #include "exchange/builder.h"
-#include "exchange/topology.h"
+#include "exchange/timing.h"
 
 namespace tarn_codegen::exchange {
 
@@ -104,36 +105,100 @@ inline constexpr std::string_view kStrategyMatchingWaves = "matching-waves";
 inline constexpr std::string_view kStrategyCriticalNeighborhood = "critical-neighborhood";
 inline constexpr std::string_view kStrategyReused = "reused";
 
-struct MaterializedSchedule {
-  // An empty schedule for `tile_count` tiles whose builder's validation budget
-  // grows with the square of each tile's traffic in `transfers`.
-  [[nodiscard]] static MaterializedSchedule create(std::uint16_t tile_count,
-                                                   std::span<const PendingTransfer> transfers);
+// A schedule under construction. Its state changes only by append, which
+// keeps order, placements, activities, tile readiness, memory histories and
+// sent values in step, and by complete, which sets the horizon once the last
+// transfer is in.
+class MaterializedSchedule {
+ public:
+  // An empty schedule for the phase's tiles whose builder's validation budget
+  // grows with the square of each tile's traffic.
+  [[nodiscard]] static MaterializedSchedule create(const PreparedPhase& phase);
 
-  // Places transfer `index` at the earliest offset from `ready` on at which
-  // the builder can take it and no memory hazard arises, and returns its
-  // completion cycle. An error before the commit leaves the schedule
+  // Places transfer `index` of `phase` at the earliest offset from `ready` on
+  // at which the builder can take it and no memory hazard arises, and returns
+  // its completion cycle. An error before the commit leaves the schedule
   // unchanged; an error during the commit may leave it half updated, so a
   // caller drops a schedule after any failed append.
-  [[nodiscard]] std::expected<std::uint32_t, ExchangeLoweringError> append(
-      const tarn_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-      std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-      std::uint32_t index, std::uint32_t ready, bool incremental, std::span<TileLastUse> last_use);
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeLoweringError> append(const PreparedPhase& phase,
+                                                                           std::uint32_t index, std::uint32_t ready,
+                                                                           bool incremental,
+                                                                           std::span<TileLastUse> last_use);
 
-  tarn_exchange::PhaseProgramBuilder builder{0};
-  std::vector<TileReady> tile_ready;                 // per tile
-  std::vector<TileMemorySchedule> tile_memory;       // per tile
-  std::vector<std::vector<ExchangeActivity>> activities;  // per tile, in append order
+  // Sets the horizon to the builder's event cycles: called once, after the
+  // last append.
+  void complete() { horizon_ = builder_.event_cycles(); }
+
+  [[nodiscard]] const tarn_exchange::PhaseProgramBuilder& builder() const { return builder_; }
+  [[nodiscard]] std::span<const TileReady> tile_ready() const { return tile_ready_; }
+  [[nodiscard]] std::span<const TileMemorySchedule> tile_memory() const { return tile_memory_; }
+  // Per tile, in append order.
+  [[nodiscard]] std::span<const std::vector<ExchangeActivity>> activities() const { return activities_; }
   // Per tile, the (value, value part) of every transfer it sent, in append order.
-  std::vector<std::vector<std::pair<BlockValueId, std::uint32_t>>> sent_values;
-  std::vector<std::uint32_t> order;  // transfer indices in append order
-  std::vector<std::optional<TransferPlacement>> placements;  // per transfer
-  std::uint32_t horizon = 0;  // 0 until complete, then the builder's event cycles
+  [[nodiscard]] std::span<const std::vector<std::pair<BlockValueId, std::uint32_t>>> sent_values() const {
+    return sent_values_;
+  }
+  // Transfer indices in append order.
+  [[nodiscard]] std::span<const std::uint32_t> order() const { return order_; }
+  // Per transfer.
+  [[nodiscard]] std::span<const std::optional<TransferPlacement>> placements() const { return placements_; }
+  // 0 until complete, then the builder's event cycles.
+  [[nodiscard]] std::uint32_t horizon() const { return horizon_; }
+
+  // The activities and the placements, moved out for the finished phase; the
+  // schedule keeps everything else.
+  [[nodiscard]] std::vector<std::vector<ExchangeActivity>> take_activities() && { return std::move(activities_); }
+  [[nodiscard]] std::vector<std::optional<TransferPlacement>> take_placements() && {
+    return std::move(placements_);
+  }
+
+ private:
+  struct Route;
+  // The endpoint that decided the start, and the transfer that last used
+  // the side of it this transfer waited for.
+  struct CriticalTile {
+    std::uint16_t tile = 0;
+    std::optional<std::uint32_t> predecessor;
+  };
+
+  [[nodiscard]] CriticalTile critical_tile(const PendingTransfer& transfer, std::uint32_t ready,
+                                           std::span<const TileLastUse> last_use) const;
+  // The payload checks, then the transfer's rows with its addresses written in.
+  [[nodiscard]] static std::expected<Route, ExchangeLoweringError> route_of(const PreparedPhase& phase,
+                                                                            const PendingTransfer& transfer);
+  // The earliest offset from `ready` on that the builder takes and no memory
+  // hazard delays; its timing is left in timing_scratch_.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeLoweringError> placement_offset(const PendingTransfer& transfer,
+                                                                                     const Route& route,
+                                                                                     std::uint32_t ready,
+                                                                                     bool incremental);
+  // Appends the transfer at `offset` and records it everywhere the schedule
+  // keeps it; returns its completion cycle.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeLoweringError> commit(std::uint32_t index,
+                                                                           const PendingTransfer& transfer,
+                                                                           const Route& route, std::uint32_t offset,
+                                                                           CriticalTile critical,
+                                                                           std::span<TileLastUse> last_use);
+
+  tarn_exchange::PhaseProgramBuilder builder_{0};
+  std::vector<TileReady> tile_ready_;
+  std::vector<TileMemorySchedule> tile_memory_;
+  std::vector<std::vector<ExchangeActivity>> activities_;
+  std::vector<std::vector<std::pair<BlockValueId, std::uint32_t>>> sent_values_;
+  std::vector<std::uint32_t> order_;
+  std::vector<std::optional<TransferPlacement>> placements_;
+  std::uint32_t horizon_ = 0;
 
   // Reused by every round of every placement, so the offset search does not
   // allocate once it has grown. Holds nothing of meaning between appends.
-  tarn_exchange::PhaseTransferTiming timing_scratch;
+  tarn_exchange::PhaseTransferTiming timing_scratch_;
 };
+
+// The critical chain of a schedule, latest first: the transfer that completes
+// last (the largest placement end, ties to the higher index), then its
+// critical predecessor, and so on while the links lead to placed transfers.
+// Empty when nothing was placed.
+[[nodiscard]] std::vector<std::uint32_t> critical_chain(std::span<const std::optional<TransferPlacement>> placements);
 
 // A complete schedule and how it was obtained.
 struct ImprovedSchedule {
@@ -168,9 +233,7 @@ struct PhysicalExchangePhase {
 // length fails Overflow; an index out of range, repeated or placed before a
 // predecessor fails "exchange order is not a topological permutation".
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
-    const tarn_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::span<const std::uint32_t> order, bool incremental);
+    const PreparedPhase& phase, std::span<const std::uint32_t> order, bool incremental);
 
 // Encodes every tile program of the complete schedule and assembles the phase.
 [[nodiscard]] std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(

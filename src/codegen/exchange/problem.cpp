@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "exchange/topology.h"
+#include "runtime/contract.h"
 
 namespace tarn_codegen::exchange {
 namespace {
@@ -47,10 +48,19 @@ std::uint32_t PendingTransfer::item_count() const {
 
 absl::InlinedVector<std::uint16_t, 4> PendingTransfer::pressure_resources() const {
   absl::InlinedVector<std::uint16_t, 4> tiles;
-  tiles.push_back(source);
-  if (partner) tiles.push_back(*partner);
-  for (const auto& destination : destinations) tiles.push_back(destination.tile);
+  for_each_endpoint([&](std::uint16_t tile, EndpointRole) { tiles.push_back(tile); });
   return tiles;
+}
+
+TileLoads TileLoads::of(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  TileLoads loads{std::vector<std::uint64_t>(tile_count, 0), std::vector<std::uint64_t>(tile_count, 0)};
+  for (const PendingTransfer& transfer : transfers) {
+    const std::uint64_t items = transfer.item_count();
+    transfer.for_each_endpoint([&](std::uint16_t tile, EndpointRole role) {
+      if (tile < tile_count) (on_send_side(role) ? loads.send : loads.receive)[tile] += items;
+    });
+  }
+  return loads;
 }
 
 std::expected<std::optional<std::uint16_t>, ExchangeLoweringError> check_snapshot_transfer(
@@ -309,22 +319,16 @@ void collect_tile_edges(std::span<const TransferAccess> accesses, EdgeCollector&
 }
 
 // SchedulingProblem indexes its per-tile tables by every tile a transfer
-// names. Validation leaves one such tile to the caller (the partner of the last
-// tile of an odd tile count), and a constructor has no error result: stop the
-// process here rather than write past a table.
+// names, and a constructor has no error result: a tile out of range is the
+// caller's broken contract.
 void require_tiles_in_range(std::span<const PendingTransfer> pending, std::uint16_t tiles) {
-  const auto stop = [tiles](std::size_t transfer, std::string_view role, std::uint16_t tile) {
-    fmt::print(stderr, "SchedulingProblem: transfer {} names {} tile {}, but the phase has {} tiles\n", transfer,
-               role, tile, tiles);
-    std::abort();
-  };
   for (std::size_t t = 0; t < pending.size(); ++t) {
-    const PendingTransfer& transfer = pending[t];
-    if (transfer.source >= tiles) stop(t, "source", transfer.source);
-    if (transfer.partner && *transfer.partner >= tiles) stop(t, "partner", *transfer.partner);
-    for (const auto& destination : transfer.destinations) {
-      if (destination.tile >= tiles) stop(t, "destination", destination.tile);
-    }
+    pending[t].for_each_endpoint([&](std::uint16_t tile, EndpointRole role) {
+      if (tile < tiles) return;
+      static constexpr std::string_view kRoles[] = {"source", "partner", "destination"};
+      tarn_runtime::contract_broken(fmt::format("SchedulingProblem: transfer {} names {} tile {}, but the phase has {} tiles",
+                                                t, kRoles[static_cast<std::size_t>(role)], tile, tiles));
+    });
   }
 }
 
@@ -353,10 +357,8 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> pending, s
   successors = TransferLists(pending.size(), collector.edges());
   predecessors = successors.transposed();
 
-  for (const auto& transfer : pending) {
-    const std::uint64_t items = transfer.item_count();
-    for (const std::uint16_t tile : transfer.pressure_resources()) pressure[tile] += items;
-  }
+  loads = TileLoads::of(pending, tiles);
+  for (std::size_t tile = 0; tile < tiles; ++tile) pressure[tile] = loads.send[tile] + loads.receive[tile];
 }
 
 }  // namespace tarn_codegen::exchange

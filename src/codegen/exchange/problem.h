@@ -27,6 +27,13 @@ namespace tarn_codegen::exchange {
 // Identifier of an exchanged value; a transfer read from a snapshot carries its index.
 using BlockValueId = std::uint32_t;
 
+// How a transfer occupies a tile: the source and, for Paired64, its pair
+// partner occupy the tile's sending side (the partner is borrowed to send);
+// a destination occupies the receiving side.
+enum class EndpointRole : std::uint8_t { Source, Partner, Destination };
+
+[[nodiscard]] constexpr bool on_send_side(EndpointRole role) { return role != EndpointRole::Destination; }
+
 struct PendingTransfer {
   DestinationList destinations;        // distinct tiles, snapshot order
   SourceAddressList source_addresses;  // one per repeat iteration
@@ -46,8 +53,18 @@ struct PendingTransfer {
   // Paired64 payload.
   [[nodiscard]] std::uint32_t item_count() const;
 
-  // The tiles the transfer occupies: source, partner, then every destination
-  // (a loopback destination repeats the source).
+  // Every tile the transfer occupies, with its role, in this order: the
+  // source, the partner, then every destination (a loopback destination
+  // repeats the source). Every per-tile load, score and readiness of the
+  // scheduler is read over these endpoints.
+  template <class Visit>
+  void for_each_endpoint(Visit&& visit) const {
+    visit(source, EndpointRole::Source);
+    if (partner) visit(*partner, EndpointRole::Partner);
+    for (const auto& destination : destinations) visit(destination.tile, EndpointRole::Destination);
+  }
+
+  // The tiles of for_each_endpoint, as a list.
   [[nodiscard]] absl::InlinedVector<std::uint16_t, 4> pressure_resources() const;
 
   friend bool operator==(const PendingTransfer&, const PendingTransfer&) = default;
@@ -76,6 +93,18 @@ struct ReceiveConfiguration {
 // Fails InvalidDestination when a destination tile is not below `tile_count`.
 [[nodiscard]] std::expected<ReceiveConfiguration, ExchangeLoweringError> receive_configuration(
     std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
+
+// The items every tile side carries over a transfer list: per tile, the
+// items it sends (a Paired64 transfer counts on its partner too) and the
+// items it receives. Tiles at or above the tile count are not counted.
+struct TileLoads {
+  [[nodiscard]] static TileLoads of(std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
+
+  std::vector<std::uint64_t> send;
+  std::vector<std::uint64_t> receive;
+
+  friend bool operator==(const TileLoads&, const TileLoads&) = default;
+};
 
 // Ascending lists of transfer indices, one per transfer, stored contiguously.
 class TransferLists {
@@ -108,8 +137,8 @@ class TransferLists {
 // Paired64 partner — is below `tile_count`. pending_from_problem guarantees it
 // for sources and destinations; the partner of the last tile of an odd tile
 // count is the caller's to reject. A broken precondition is a bug in the
-// caller: the constructor then prints the offending transfer and tile on
-// standard error and aborts, in every build, rather than write out of range.
+// caller: the constructor then stops the process through the contract check
+// (runtime/contract.h), naming the offending transfer and tile.
 struct SchedulingProblem {
   SchedulingProblem(std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
   SchedulingProblem(std::vector<PendingTransfer>&&, std::uint16_t) = delete;
@@ -117,7 +146,8 @@ struct SchedulingProblem {
 
   TransferLists predecessors;  // per transfer: transfers that must be placed before it
   TransferLists successors;    // per transfer: transfers that depend on it
-  std::vector<std::uint64_t> pressure;  // per tile: item counts of the transfers occupying it
+  TileLoads loads;
+  std::vector<std::uint64_t> pressure;  // per tile: items sent plus items received
   std::span<const PendingTransfer> transfers;
   std::uint16_t tile_count;
 };

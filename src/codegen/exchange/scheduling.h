@@ -8,9 +8,8 @@
 //
 // A Paired64 transfer from the last tile of an odd tile count would borrow a
 // partner tile outside the phase (the tile count itself). Snapshot validation
-// accepts such a transfer; the entry point rejects the first one, in index
-// order, with "logical tile {source} is out of range" — the error the phase
-// topology's own partner lookup gives — before any per-tile table is built.
+// accepts such a transfer; preparing the phase rejects it (prepared_phase.h)
+// before any per-tile table is built.
 #pragma once
 
 #include <cstdint>
@@ -21,16 +20,12 @@
 
 #include "codegen/exchange/error.h"
 #include "codegen/exchange/materialized_schedule.h"
+#include "codegen/exchange/prepared_phase.h"
 #include "codegen/exchange/priority.h"
 #include "codegen/exchange/snapshot.h"
 #include "exchange/topology.h"
 
 namespace tarn_codegen::exchange {
-
-// The phase topology: the first `tile_count` tiles of the standard board.
-// `tile_count` 0 or above 1472 fails "tile count {n} is outside the S1472
-// topology".
-[[nodiscard]] std::expected<tarn_exchange::Topology, ExchangeLoweringError> phase_topology(std::uint16_t tile_count);
 
 [[nodiscard]] std::expected<PhysicalExchangePhase, ExchangeLoweringError> schedule_exchange_problem_with_priority(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem, Priority priority);

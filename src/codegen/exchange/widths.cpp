@@ -70,22 +70,29 @@ std::expected<std::vector<std::optional<PendingTransfer>>, ExchangeLoweringError
 }
 
 std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(std::uint32_t phase,
-                                                                              const Topology& topology,
-                                                                              std::vector<PendingTransfer> pending,
-                                                                              std::uint16_t tile_count) {
-  auto alternatives = paired_transfer_alternatives(pending, topology, tile_count);
+                                                                              ConvertedPhase converted) {
+  const auto tile_count = static_cast<std::uint16_t>(converted.topology.tile_count());
+  std::vector<PendingTransfer>& pending = converted.transfers;
+  const auto optimize = [](tarn_exchange::Topology topology, std::vector<PendingTransfer> transfers)
+      -> std::expected<ScheduledPending, ExchangeLoweringError> {
+    auto prepared = PreparedPhase::create(std::move(topology), std::move(transfers));
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return optimize_owned_pending(std::move(*prepared));
+  };
+
+  auto alternatives = paired_transfer_alternatives(pending, converted.topology, tile_count);
   if (!alternatives) return std::unexpected(std::move(alternatives.error()));
   const auto candidates =
       static_cast<std::uint64_t>(std::ranges::count_if(*alternatives, [](const auto& a) { return a.has_value(); }));
-  if (candidates == 0) return optimize_owned_pending(topology, std::move(pending), tile_count);
+  if (candidates == 0) return optimize(std::move(converted.topology), std::move(pending));
 
   std::vector<PendingTransfer> paired;
   paired.reserve(pending.size());
   for (std::size_t i = 0; i < pending.size(); ++i) {
     paired.push_back((*alternatives)[i] ? std::move(*(*alternatives)[i]) : pending[i]);
   }
-  auto ordinary = optimize_owned_pending(topology, std::move(pending), tile_count);
-  auto paired_candidate = optimize_owned_pending(topology, std::move(paired), tile_count);
+  auto ordinary = optimize(converted.topology, std::move(pending));
+  auto paired_candidate = optimize(std::move(converted.topology), std::move(paired));
 
   if (!paired_candidate) {
     TARN_DEBUG(kLogTarget, "paired exchange candidate is not encodable", {"phase", phase},
@@ -97,8 +104,8 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(st
                {"error", ordinary.error().message()});
     return paired_candidate;
   }
-  const std::uint32_t ordinary_horizon = ordinary->improved.schedule.horizon;
-  const std::uint32_t paired_horizon = paired_candidate->improved.schedule.horizon;
+  const std::uint32_t ordinary_horizon = ordinary->improved.schedule.horizon();
+  const std::uint32_t paired_horizon = paired_candidate->improved.schedule.horizon();
   const bool use_paired = paired_horizon < ordinary_horizon;
   TARN_INFO(kLogTarget, "compared ordinary and paired exchange schedules", {"phase", phase},
             {"candidates", candidates}, {"ordinary_horizon", ordinary_horizon}, {"paired_horizon", paired_horizon},

@@ -19,6 +19,7 @@
 
 #include "codegen/exchange/error.h"
 #include "codegen/exchange/improvement.h"
+#include "codegen/exchange/prepared_phase.h"
 #include "codegen/exchange/problem.h"
 #include "exchange/topology.h"
 
@@ -36,12 +37,12 @@ namespace tarn_codegen::exchange {
 paired_transfer_alternatives(std::span<const PendingTransfer> transfers, const tarn_exchange::Topology& topology,
                              std::uint16_t tile_count);
 
-// The better of the ordinary and the paired candidate of the phase. `phase`
-// only labels the log events (target "tarn_codegen::exchange"): the info
-// event comparing both horizons, or a debug event for a candidate that
-// cannot be scheduled. Both failing returns the ordinary candidate's error.
-[[nodiscard]] std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
-    std::uint32_t phase, const tarn_exchange::Topology& topology, std::vector<PendingTransfer> pending,
-    std::uint16_t tile_count);
+// The better of the ordinary and the paired candidate of the converted phase,
+// each prepared and optimized on its own. `phase` only labels the log events
+// (target "tarn_codegen::exchange"): the info event comparing both horizons,
+// or a debug event for a candidate that cannot be scheduled. Both failing
+// returns the ordinary candidate's error.
+[[nodiscard]] std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(std::uint32_t phase,
+                                                                                          ConvertedPhase converted);
 
 }  // namespace tarn_codegen::exchange

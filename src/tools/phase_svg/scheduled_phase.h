@@ -20,10 +20,7 @@ namespace tarn_phase_svg {
 
 using tarn_codegen::exchange::ScheduledPhase;
 
-// The critical chain, latest first: the transfer that completes last (the
-// largest placement end, ties to the higher index), then its critical
-// predecessor, and so on. Empty when nothing was placed.
-[[nodiscard]] std::vector<std::uint32_t> critical_chain(
-    std::span<const std::optional<tarn_codegen::exchange::TransferPlacement>> placements);
+// The critical chain, latest first, as the repair order reads it.
+using tarn_codegen::exchange::critical_chain;
 
 }  // namespace tarn_phase_svg

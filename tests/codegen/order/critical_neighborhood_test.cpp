@@ -645,3 +645,42 @@ TEST(CriticalNeighborhoodOrder, MatchesTheReferenceOnRandomPhases) {
 }
 
 }  // namespace
+
+namespace {
+
+// The queue compares packed keys; the ranking is defined on RepairReady. On
+// random keys, drawn from a few values per field so that ties reach every
+// later field, and at the extremes each field may take, both orders agree.
+TEST(RepairRanking, PackedKeysOrderAsTheRankingDoes) {
+  using order::detail::RepairReady;
+  std::mt19937_64 random(20261213);
+  const auto draw = [&](std::uint64_t limit) {
+    const std::uint64_t pick = random() % 4;
+    if (pick == 0) return std::uint64_t{0};
+    if (pick == 1) return limit;
+    return random() % 3 + (pick == 3 ? limit - 2 : 0);
+  };
+  const auto key = [&] {
+    const std::uint64_t u32 = std::numeric_limits<std::uint32_t>::max();
+    RepairReady k;
+    k.local_window = draw(u32);
+    k.start = static_cast<std::uint32_t>(draw(u32));
+    k.window = draw(u32);
+    k.continuations = draw(0xFFFF);
+    k.in_neighborhood = random() % 2 == 0;
+    k.pressure = draw(std::numeric_limits<std::uint64_t>::max());
+    k.position = draw(u32);
+    k.transfer = draw(u32);
+    return k;
+  };
+  for (int round = 0; round < 200000; ++round) {
+    const RepairReady a = key();
+    const RepairReady b = random() % 8 == 0 ? a : key();
+    const auto ranked = a <=> b;
+    const int packed = order::detail::compare(order::detail::pack(a), order::detail::pack(b));
+    ASSERT_EQ(packed < 0, ranked < 0) << round;
+    ASSERT_EQ(packed == 0, ranked == 0) << round;
+  }
+}
+
+}  // namespace

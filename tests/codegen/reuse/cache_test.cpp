@@ -121,13 +121,12 @@ TEST(NormalizedRows, ProgramsWithAddressesCleared) {
   std::vector<std::vector<std::uint32_t>> rows_of_first;
   std::vector<std::optional<std::vector<std::uint32_t>>> programs_of_first;
   for (const std::uint32_t delta : {0u, 0x1000u}) {
-    const scheduler_test::PreparedPhase phase(moved_by(kSmallPhase, delta), 6);
-    const auto schedule = optimize_pending_schedule(phase.topology, phase.pending, phase.configuration.incoming_bases,
-                                                    phase.configuration.receive_counts, 6);
+    const PreparedPhase phase = scheduler_test::prepare(moved_by(kSmallPhase, delta), 6);
+    const auto schedule = optimize_pending_schedule(phase);
     ASSERT_TRUE(schedule);
     const auto rows = normalized_rows(schedule->schedule);
     ASSERT_TRUE(rows) << rows.error().message();
-    const auto finished = schedule->schedule.builder.finish().value();
+    const auto finished = schedule->schedule.builder().finish().value();
     ASSERT_EQ(rows->size(), 6u);
     for (std::size_t tile = 0; tile < 6; ++tile) {
       const auto& program = finished.programs[tile];
@@ -394,9 +393,7 @@ TEST(ExchangeScheduleCache, FailedCallKeepsThePreviousRecipe) {
   failing.transfers.push_back(transfer(1, {0x30000}, {{1, 0x70000}, {2, 0x70000}, {3, 0x70000}}, 28));
   const Outcome failed = schedule(cache, 48, failing);
   ASSERT_FALSE(failed.result);
-  EXPECT_EQ(failed.result.error(), optimize_owned_pending(tarn_codegen::exchange::phase_topology(48).value(),
-                                                          pending_from_problem(failing, 48).value(), 48)
-                                       .error());
+  EXPECT_EQ(failed.result.error(), optimize_owned_pending(scheduler_test::prepare(failing, 48)).error());
   EXPECT_EQ(cache.recipe(7), recipe);
 
   ExchangeScheduleProblem paired = kPairable;

@@ -10,11 +10,17 @@
 #include <tuple>
 #include <utility>
 
+#include "codegen/exchange/binary_heap.h"
 #include "codegen/exchange/order/critical_neighborhood_detail.h"
 #include "runtime/logging.h"
 
 namespace tarn_codegen::exchange::order {
 namespace {
+
+using detail::compare;
+using detail::pack;
+using detail::PackedReady;
+using detail::RepairReady;
 
 constexpr std::string_view kLogTarget = "tarn_codegen::exchange::order";
 constexpr std::uint64_t kMinimumBudget = 65536;
@@ -29,15 +35,6 @@ std::size_t integer_sqrt(std::size_t value) {
   return root;
 }
 
-// The tiles a transfer occupies, as pressure_resources lists them, without
-// building the list.
-template <class F>
-void for_each_resource(const PendingTransfer& transfer, F&& f) {
-  f(transfer.source);
-  if (transfer.partner) f(*transfer.partner);
-  for (const auto& destination : transfer.destinations) f(destination.tile);
-}
-
 std::vector<std::uint32_t> copy_of(std::span<const std::uint32_t> order) { return {order.begin(), order.end()}; }
 
 // Flags the critical chain, then every transfer within floor(sqrt(m)) places
@@ -47,28 +44,22 @@ std::vector<std::uint8_t> neighborhood_flags(const SchedulingProblem& problem,
                                              std::span<const std::uint32_t> current_order,
                                              std::span<const std::optional<TransferPlacement>> placements) {
   const std::size_t n = problem.transfers.size();
-  const auto placed = [&](std::size_t t) { return t < n && t < placements.size() && placements[t].has_value(); };
-
   std::vector<std::uint8_t> critical(n, 0);
-  std::optional<std::size_t> latest;
-  for (std::size_t t = 0; t < n; ++t) {
-    if (placed(t) && (!latest || placements[t]->end >= placements[*latest]->end)) latest = t;
-  }
-  for (std::optional<std::size_t> t = latest; t && placed(*t) && !critical[*t];) {
-    critical[*t] = 1;
-    t = placements[*t]->critical_predecessor;
+  for (const std::uint32_t t : critical_chain(placements)) {
+    if (t >= n) break;
+    critical[t] = 1;
   }
 
   const std::size_t tiles = problem.tile_count;
   std::vector<std::size_t> offsets(tiles + 1, 0);
   for (const std::uint32_t t : current_order) {
-    if (t < n) for_each_resource(problem.transfers[t], [&](std::uint16_t tile) { ++offsets[tile + 1]; });
+    if (t < n) problem.transfers[t].for_each_endpoint([&](std::uint16_t tile, EndpointRole) { ++offsets[tile + 1]; });
   }
   std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
   std::vector<std::uint32_t> sequences(offsets[tiles]);
   std::vector<std::size_t> fill(offsets.begin(), offsets.end() - 1);
   for (const std::uint32_t t : current_order) {
-    if (t < n) for_each_resource(problem.transfers[t], [&](std::uint16_t tile) { sequences[fill[tile]++] = t; });
+    if (t < n) problem.transfers[t].for_each_endpoint([&](std::uint16_t tile, EndpointRole) { sequences[fill[tile]++] = t; });
   }
 
   // Within r of a chain member: one sweep each way, tracking the distance to
@@ -91,123 +82,23 @@ std::vector<std::uint8_t> neighborhood_flags(const SchedulingProblem& problem,
   return member;
 }
 
-// A candidate's rank. Greater is better: an earlier local window, an earlier
-// start, an earlier window, more stream continuations, a neighbourhood
-// member, busier tiles, an earlier position, a lower index, in that order.
-struct RepairReady {
-  std::size_t local_window = 0;
-  std::uint32_t start = 0;
-  std::size_t window = 0;
-  std::size_t continuations = 0;
-  bool in_neighborhood = false;
-  std::uint64_t pressure = 0;
-  std::size_t position = 0;
-  std::size_t transfer = 0;
-
-  friend std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) {
-    if (const auto c = b.local_window <=> a.local_window; c != 0) return c;
-    if (const auto c = b.start <=> a.start; c != 0) return c;
-    if (const auto c = b.window <=> a.window; c != 0) return c;
-    if (const auto c = a.continuations <=> b.continuations; c != 0) return c;
-    if (const auto c = a.in_neighborhood <=> b.in_neighborhood; c != 0) return c;
-    if (const auto c = a.pressure <=> b.pressure; c != 0) return c;
-    if (const auto c = b.position <=> a.position; c != 0) return c;
-    return b.transfer <=> a.transfer;
-  }
-};
-
-// The same ranking packed into four words that compare as plain unsigned
-// numbers, greater being better: fields where smaller is better are
-// complemented. Every field fits (indices and windows are below 2^32,
-// continuations below 2^16), so two keys are equal exactly when their
-// RepairReady are. Queue entries stay small, and the queue is where the
-// repair spends most of its time.
-struct PackedReady {
-  std::uint64_t words[4];
-
-  friend bool operator==(const PackedReady& a, const PackedReady& b) {
-    return a.words[0] == b.words[0] && a.words[1] == b.words[1] && a.words[2] == b.words[2] &&
-           a.words[3] == b.words[3];
-  }
-  // Below zero when a ranks lower than b, zero when equal.
-  friend int compare(const PackedReady& a, const PackedReady& b) {
-    for (int i = 0; i < 4; ++i) {
-      if (a.words[i] != b.words[i]) return a.words[i] < b.words[i] ? -1 : 1;
-    }
-    return 0;
-  }
-};
-
-PackedReady pack(const RepairReady& key) {
-  const auto complement = [](std::size_t value) { return std::uint64_t{~static_cast<std::uint32_t>(value)}; };
-  return {{complement(key.local_window) << 32 | complement(key.start),
-           complement(key.window) << 32 | std::uint64_t{key.continuations} << 1 | std::uint64_t{key.in_neighborhood},
-           key.pressure, complement(key.position) << 32 | complement(key.transfer)}};
-}
-
 struct QueueEntry {
   PackedReady key;
   std::uint32_t group;
   std::uint64_t version;
 };
 
-// Ranking first, then the larger group, then the larger version.
-bool operator<(const QueueEntry& a, const QueueEntry& b) {
-  if (const int c = compare(a.key, b.key); c != 0) return c < 0;
-  if (a.group != b.group) return a.group < b.group;
-  return a.version < b.version;
-}
-
-// A binary max-heap that can also replace its top. A re-ranked candidate
-// usually lands just below the top, so replacing sifts down only a level or
-// two where a pop and a push would each walk the whole height. No two entries
-// are equal (a group has one entry of its current version at a time), so the
-// order of pops does not depend on how the heap is arranged.
-class RepairQueue {
- public:
-  explicit RepairQueue(std::size_t capacity) { heap_.reserve(capacity); }
-
-  [[nodiscard]] bool empty() const { return heap_.empty(); }
-  [[nodiscard]] const QueueEntry& top() const { return heap_.front(); }
-
-  void push(const QueueEntry& entry) {
-    std::size_t i = heap_.size();
-    heap_.push_back(entry);
-    while (i > 0) {
-      const std::size_t parent = (i - 1) / 2;
-      if (!(heap_[parent] < entry)) break;
-      heap_[i] = heap_[parent];
-      i = parent;
-    }
-    heap_[i] = entry;
+// Ranking first, then the larger group, then the larger version. No two
+// queued entries are equal (a group has one entry of its current version at
+// a time), so the order of pops does not depend on how the heap is arranged.
+struct EntryBelow {
+  bool operator()(const QueueEntry& a, const QueueEntry& b) const {
+    if (const int c = compare(a.key, b.key); c != 0) return c < 0;
+    if (a.group != b.group) return a.group < b.group;
+    return a.version < b.version;
   }
-
-  void pop() {
-    const QueueEntry last = heap_.back();
-    heap_.pop_back();
-    if (!heap_.empty()) sift_down(last);
-  }
-
-  void replace_top(const QueueEntry& entry) { sift_down(entry); }
-
- private:
-  // Moves `entry` into the hole at the root and down to its place.
-  void sift_down(const QueueEntry& entry) {
-    const std::size_t size = heap_.size();
-    std::size_t i = 0;
-    for (;;) {
-      std::size_t child = 2 * i + 1;
-      if (child >= size) break;
-      if (child + 1 < size && heap_[child] < heap_[child + 1]) ++child;
-      if (!(entry < heap_[child])) break;
-      heap_[i] = heap_[child];
-      i = child;
-    }
-    heap_[i] = entry;
-  }
-
-  std::vector<QueueEntry> heap_;
 };
+using RepairQueue = BinaryMaxHeap<QueueEntry, EntryBelow>;
 
 // The list-scheduling simulation over one problem.
 //
@@ -240,6 +131,7 @@ class Repair {
   std::optional<std::vector<std::uint32_t>> run(std::uint64_t budget) {
     RepairQueue queue(2 * std::size_t{group_count_} + 16);
     for (std::uint32_t g = 0; g < group_count_; ++g) {
+      drop_placed(g);
       if (const auto candidate = best(g)) queue.push({pack(*candidate), g, 0});
     }
 
@@ -254,7 +146,11 @@ class Repair {
                    {"visits", visits});
         return std::nullopt;
       }
-      const auto candidate = entry.version == version_[entry.group] ? best(entry.group) : std::nullopt;
+      std::optional<RepairReady> candidate;
+      if (entry.version == version_[entry.group]) {
+        drop_placed(entry.group);
+        candidate = best(entry.group);
+      }
       if (!candidate) {  // stale, or nothing ready
         queue.pop();
         continue;
@@ -269,6 +165,7 @@ class Repair {
       if (!place(*candidate, entry.group, order)) return copy_of(current_order_);
       for (const std::uint32_t g : touched_) {
         ++version_[g];
+        drop_placed(g);
         if (const auto next = best(g)) queue.push({pack(*next), g, version_[g]});
       }
     }
@@ -475,17 +372,17 @@ class Repair {
   }
 
   RepairReady repair_ready(std::uint32_t t) const {
-    const PendingTransfer& transfer = transfers_[t];
     RepairReady key;
-    key.start = tile_[transfer.source].send_free;
-    key.pressure = tile_[transfer.source].pressure;
-    if (transfer.partner) {
-      key.start = std::max(key.start, tile_[*transfer.partner].send_free);
-      key.pressure += tile_[*transfer.partner].pressure;
-    }
-    for (const auto& destination : transfer.destinations) {
-      key.start = std::max(key.start, tile_[destination.tile].receive_free);
-      key.pressure += tile_[destination.tile].pressure;
+    transfers_[t].for_each_endpoint([&](std::uint16_t tile, EndpointRole role) {
+      const TileState& state = tile_[tile];
+      key.pressure += state.pressure;
+      if (on_send_side(role)) {
+        key.start = std::max(key.start, state.send_free);
+      } else {
+        key.start = std::max(key.start, state.receive_free);
+      }
+    });
+    for (const auto& destination : transfers_[t].destinations) {
       if (tile_[destination.tile].next_address == destination.address) ++key.continuations;
     }
     key.local_window = local_ ? window_[t] : 0;
@@ -496,14 +393,20 @@ class Repair {
     return key;
   }
 
-  // The group's head, or a ready transfer of the head's window that
-  // continues the last receive stream on one of the head's destinations.
-  std::optional<RepairReady> best(std::uint32_t g) {
+  // Takes placed transfers off the top of the group's ready set.
+  void drop_placed(std::uint32_t g) {
     std::uint32_t* heap = heap_.data() + heap_begin_[g];
     while (heap_size_[g] > 0 && state_[by_rank_[heap[0]]] == State::Placed) {
       std::pop_heap(heap, heap + heap_size_[g], std::greater<>{});
       --heap_size_[g];
     }
+  }
+
+  // The group's head, or a ready transfer of the head's window that
+  // continues the last receive stream on one of the head's destinations.
+  // The group's placed transfers must have been dropped.
+  std::optional<RepairReady> best(std::uint32_t g) const {
+    const std::uint32_t* heap = heap_.data() + heap_begin_[g];
     if (heap_size_[g] == 0) return std::nullopt;
     const std::uint32_t head = by_rank_[heap[0]];
     RepairReady candidate = repair_ready(head);
@@ -550,7 +453,7 @@ class Repair {
       const std::uint64_t next = destination.address + bytes;
       tile_[destination.tile].next_address = next <= kU32Max ? next : kNoAddress;
     }
-    for_each_resource(transfer, [&](std::uint16_t tile) {
+    transfer.for_each_endpoint([&](std::uint16_t tile, EndpointRole) {
       std::uint64_t& pressure = tile_[tile].pressure;
       pressure -= std::min<std::uint64_t>(pressure, items);
     });
@@ -584,8 +487,11 @@ class Repair {
   std::vector<std::uint32_t> rank_;     // static key order
   std::vector<std::uint32_t> by_rank_;  // rank -> transfer
   std::vector<std::uint32_t> group_of_;
-  std::vector<std::uint64_t> seen_;  // stamp of the last best() that ranked it
-  std::uint64_t stamp_ = 0;
+  // Scratch of best(): the stamp of the last call that ranked each transfer,
+  // so that one listed under several destinations is ranked once. Holds
+  // nothing of meaning between calls.
+  mutable std::vector<std::uint64_t> seen_;
+  mutable std::uint64_t stamp_ = 0;
 
   // Per tile, together: ranking a transfer reads all of them for each of its tiles.
   struct TileState {
@@ -666,7 +572,7 @@ std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(
 std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(const SchedulingProblem& problem,
                                                                        const MaterializedSchedule& schedule,
                                                                        bool local) {
-  return critical_neighborhood_order(problem, schedule.order, schedule.placements, local);
+  return critical_neighborhood_order(problem, schedule.order(), schedule.placements(), local);
 }
 
 }  // namespace tarn_codegen::exchange::order

@@ -37,7 +37,7 @@ std::uint64_t shape_fingerprint(std::uint16_t tile_count, std::span<const Pendin
 
 std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> normalized_rows(
     const MaterializedSchedule& schedule) {
-  auto finished = schedule.builder.finish();
+  auto finished = schedule.builder().finish();
   if (!finished) return std::unexpected(finished.error());
   std::vector<std::vector<std::uint32_t>> rows;
   rows.reserve(finished->programs.size());
@@ -66,39 +66,31 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
       replayed.push_back(transfers[i]);
     }
   }
-  auto configuration = receive_configuration(replayed, tile_count);
-  if (!configuration) return std::unexpected(std::move(configuration.error()));
+  auto phase = PreparedPhase::create(topology, std::move(replayed));
+  if (!phase) return std::unexpected(std::move(phase.error()));
 
-  std::optional<MaterializedSchedule> schedule;
-  {
-    const SchedulingProblem problem(replayed, tile_count);
-    const auto materialize = [&](bool incremental) {
-      return materialize_schedule_order(topology, problem, configuration->incoming_bases,
-                                        configuration->receive_counts, order, incremental);
-    };
-    auto placed = materialize(false);
-    if (!placed && is_alignment_failure(placed.error())) placed = materialize(true);
-    if (!placed) return std::unexpected(std::move(placed.error()));
-    schedule = std::move(*placed);
-  }
+  const auto materialize = [&](bool incremental) { return materialize_schedule_order(*phase, order, incremental); };
+  auto schedule = materialize(false);
+  if (!schedule && is_alignment_failure(schedule.error())) schedule = materialize(true);
+  if (!schedule) return std::unexpected(std::move(schedule.error()));
   auto replayed_rows = normalized_rows(*schedule);
   if (!replayed_rows) return std::unexpected(std::move(replayed_rows.error()));
   if (*replayed_rows != rows) return std::nullopt;
 
-  const std::uint32_t bound = endpoint_work_lower_bound(replayed, tile_count);
-  const std::uint32_t horizon = schedule->horizon;
-  return ScheduledPending{std::move(replayed), std::move(configuration->receive_counts),
-                          std::move(configuration->incoming_bases),
+  const std::uint32_t bound = endpoint_work_lower_bound(phase->loads());
+  const std::uint32_t horizon = schedule->horizon();
+  return ScheduledPending{std::move(*phase),
                           ImprovedSchedule{std::move(*schedule), kStrategyReused, 0, horizon, bound}};
 }
 
-std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::select(
-    ExchangePhaseId phase, const Topology& topology, std::vector<PendingTransfer> pending, std::uint16_t tile_count) {
-  const std::uint64_t fingerprint = shape_fingerprint(tile_count, pending);
+std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::select(ExchangePhaseId phase,
+                                                                                     ConvertedPhase converted) {
+  const auto tile_count = static_cast<std::uint16_t>(converted.topology.tile_count());
+  const std::uint64_t fingerprint = shape_fingerprint(tile_count, converted.transfers);
   if (const auto found = recipes_.find(phase); found != recipes_.end()) {
     const ScheduleRecipe& recipe = *found->second;
-    if (recipe.fingerprint == fingerprint && recipe.widths.size() == pending.size()) {
-      auto replayed = recipe.replay(topology, pending, tile_count);
+    if (recipe.fingerprint == fingerprint && recipe.widths.size() == converted.transfers.size()) {
+      auto replayed = recipe.replay(converted.topology, converted.transfers, tile_count);
       if (!replayed) {
         TARN_DEBUG(kLogTarget, "exchange choices require reoptimization after placement", {"phase", phase},
                    {"error", replayed.error().message()});
@@ -109,14 +101,15 @@ std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::se
     }
   }
 
-  auto selected = select_transfer_widths(phase, topology, std::move(pending), tile_count);
+  auto selected = select_transfer_widths(phase, std::move(converted));
   if (!selected) return selected;
   auto rows = normalized_rows(selected->improved.schedule);
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto recipe = std::make_shared<ScheduleRecipe>();
-  recipe->widths.reserve(selected->pending.size());
-  for (const PendingTransfer& transfer : selected->pending) recipe->widths.push_back(transfer.width);
-  recipe->order = selected->improved.schedule.order;
+  recipe->widths.reserve(selected->phase.transfers().size());
+  for (const PendingTransfer& transfer : selected->phase.transfers()) recipe->widths.push_back(transfer.width);
+  const std::span<const std::uint32_t> order = selected->improved.schedule.order();
+  recipe->order.assign(order.begin(), order.end());
   recipe->rows = std::move(*rows);
   recipe->fingerprint = fingerprint;
   recipes_[phase] = std::move(recipe);
@@ -128,24 +121,25 @@ ExchangeScheduleCache::schedule_problem(std::uint16_t tile_count, const Exchange
   if (auto valid = ExchangeScheduleSnapshot{3, tile_count, {}}.validate(); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  const auto topology = phase_topology(tile_count);
-  if (!topology) return std::unexpected(topology.error());
-  auto transfers = pending_from_problem(problem, tile_count);
-  if (!transfers) return std::unexpected(std::move(transfers.error()));
-  if (std::ranges::any_of(*transfers, [](const PendingTransfer& t) { return t.width == ExchangeItemWidth::Paired64; })) {
+  auto converted = convert_phase(tile_count, problem);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  if (std::ranges::any_of(converted->transfers,
+                          [](const PendingTransfer& t) { return t.width == ExchangeItemWidth::Paired64; })) {
     return std::unexpected(invalid_snapshot("width selection requires an ordinary-transfer capture"));
   }
 
-  auto scheduled = select(problem.phase, *topology, std::move(*transfers), tile_count);
+  auto scheduled = select(problem.phase, std::move(*converted));
   if (!scheduled) return std::unexpected(std::move(scheduled.error()));
 
+  const PreparedPhase& prepared = scheduled->phase;
   ExchangeScheduleProblem as_scheduled{problem.phase, {}};
-  as_scheduled.transfers.reserve(scheduled->pending.size());
-  for (const PendingTransfer& transfer : scheduled->pending) {
+  as_scheduled.transfers.reserve(prepared.transfers().size());
+  for (const PendingTransfer& transfer : prepared.transfers()) {
     as_scheduled.transfers.push_back(ExchangeScheduleTransfer{transfer.source, transfer.source_addresses,
                                                               transfer.destinations, transfer.words, transfer.width});
   }
-  auto phase = finish_exchange_run(tile_count, problem.phase, std::move(scheduled->incoming_bases),
+  auto phase = finish_exchange_run(tile_count, problem.phase,
+                                   {prepared.incoming_bases().begin(), prepared.incoming_bases().end()},
                                    std::move(scheduled->improved));
   if (!phase) return std::unexpected(std::move(phase.error()));
   return std::pair{std::move(as_scheduled), std::move(*phase)};

@@ -68,9 +68,7 @@ class ExchangeScheduleCache {
   // The replayed schedule when phase `phase` has a recipe that fits, else
   // the full width selection, whose recipe is then stored.
   [[nodiscard]] std::expected<ScheduledPending, ExchangeLoweringError> select(ExchangePhaseId phase,
-                                                                              const tarn_exchange::Topology& topology,
-                                                                              std::vector<PendingTransfer> pending,
-                                                                              std::uint16_t tile_count);
+                                                                              ConvertedPhase converted);
 
   // Forgets every recipe.
   void clear() { recipes_.clear(); }
