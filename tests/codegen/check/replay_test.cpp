@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "codegen/exchange/prepared_phase.h"
 #include "codegen/exchange/reuse/cache.h"
 #include "codegen/exchange/scheduling.h"
 #include "codegen/exchange/snapshot_reader.h"

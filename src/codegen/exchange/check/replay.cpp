@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "codegen/exchange/scheduling.h"
+#include "codegen/exchange/prepared_phase.h"
 #include "exchange/diagnostic.h"
 #include "exchange/timing.h"
 #include "exchange/topology.h"
