@@ -693,6 +693,21 @@ TEST(Replay, ChecksTheOrderOfTransfersOnSharedWords) {
   EXPECT_NE(replay.error().message.find("reads 0x2000 before transfer 0's write of it lands"), std::string::npos)
       << replay.error().render();
 
+  // Two tiles write the same words of tile 2: the later transfer must write last.
+  ExchangeScheduleProblem both;
+  both.transfers.push_back({0, {0x1000}, {{2, 0x3000}}, 8});
+  both.transfers.push_back({1, {0x1000}, {{2, 0x3000}}, 8});
+  ExchangeScheduleProblem swapped;
+  swapped.transfers = {both.transfers[1], both.transfers[0]};
+  EXPECT_TRUE(replay_exchange_phase(
+      3, both, schedule_exchange_problem_with_priority(3, both, Priority::Combined).value()));
+  const auto overwritten = replay_exchange_phase(
+      3, both, schedule_exchange_problem_with_priority(3, swapped, Priority::Combined).value());
+  ASSERT_FALSE(overwritten);
+  EXPECT_NE(overwritten.error().message.find("writes transfer 0's word at 0x3000 after transfer 1 wrote it"),
+            std::string::npos)
+      << overwritten.error().render();
+
   // The relay's second iteration reads what tile 0 sends: scheduled with its
   // first iteration only, nothing keeps it from reading too early.
   const ExchangeScheduleProblem repeated = relay({0x1000, 0x2000});

@@ -35,6 +35,9 @@ constexpr std::int64_t kMuxToWriteCycles = 52;      // plus two cycles per colum
 constexpr std::int64_t kFormatToWriteCycles = 2;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+// Receive addresses are an incoming base plus an 18-bit word pointer; the
+// order of overwrites is checked below 2 MiB, where the pointer reaches.
+constexpr std::size_t kTrackedWords = std::size_t{1} << 19;
 
 // Items sent by one send word, one per cycle from `start`.
 struct SendRun {
@@ -219,7 +222,6 @@ class PhaseReplay {
       if (auto received = receive(r); !received) return std::unexpected(std::move(received.error()));
     }
     if (auto complete = all_delivered(); !complete) return std::unexpected(std::move(complete.error()));
-    if (auto ordered = overwrites_in_order(); !ordered) return std::unexpected(std::move(ordered.error()));
     if (auto ordered = reads_in_order(); !ordered) return std::unexpected(std::move(ordered.error()));
     return summary_;
   }
@@ -397,6 +399,8 @@ class PhaseReplay {
         ++summary_.words_written;
       }
     }
+    for (const std::uint32_t word : touched_) last_write_[word].first = kNone;
+    touched_.clear();
     return {};
   }
 
@@ -536,7 +540,21 @@ class PhaseReplay {
         matched.push_back(iteration_class_[e.transfer]);
       }
     }
-    if (!matched.empty() && (contested || is_read(r, address))) written_[r].push_back(written);
+    if (!matched.empty() && contested && address / 4 < kTrackedWords) {
+      if (last_write_.empty()) last_write_.assign(kTrackedWords, Written{0, 0, kNone, 0});
+      // Writes come in cycle order: the one kept is the previous write here.
+      Written& previous = last_write_[address / 4];
+      if (previous.first == kNone) {
+        touched_.push_back(static_cast<std::uint32_t>(address / 4));
+      } else if (previous.first > written.last) {
+        return fail(Kind::Wrong, r, cycle, known(run.control_instruction), written.last,
+                    fmt::format("writes transfer {}'s word at 0x{:x} after transfer {} wrote it, though transfer {} "
+                                "comes later",
+                                written.last, address, previous.first, previous.first));
+      }
+      previous = written;
+    }
+    if (!matched.empty() && is_read(r, address)) written_[r].push_back(written);
     if (matched.empty()) {
       return fail(Kind::Wrong, r, cycle, known(run.control_instruction), covering,
                   fmt::format("writes at 0x{:x} the word tile {} sent from 0x{:x} (word+{}), which no transfer sends "
@@ -604,30 +622,11 @@ class PhaseReplay {
     return after != ranges.begin() && address < std::prev(after)->second;
   }
 
-  // Where several transfers write one word, the one latest in transfer order
-  // must write last: the phase's result is that of the transfers in order.
-  std::expected<void, ReplayFailure> overwrites_in_order() {
-    for (std::uint16_t r = 0; r < tile_count_; ++r) {
-      auto& written = written_[r];
-      std::ranges::sort(written, {}, [](const Written& w) { return std::pair(w.address, w.cycle); });
-      for (std::size_t i = 1; i < written.size(); ++i) {
-        const Written& earlier = written[i - 1];
-        const Written& later = written[i];
-        if (earlier.address == later.address && earlier.first > later.last) {
-          return fail(Kind::Wrong, r, later.cycle, std::nullopt, later.last,
-                      fmt::format("writes transfer {}'s word at 0x{:x} after transfer {} wrote it, though transfer {} "
-                                  "comes later",
-                                  later.last, later.address, earlier.first, earlier.first));
-        }
-      }
-    }
-    return {};
-  }
-
   // A word a transfer reads, in every repeat iteration, must hold what the
   // transfers before it wrote and not yet what the transfers after it write:
   // earlier writes land before the read, later ones after it.
-  std::expected<void, ReplayFailure> reads_in_order() const {
+  std::expected<void, ReplayFailure> reads_in_order() {
+    for (auto& written : written_) std::ranges::sort(written, {}, &Written::address);
     std::vector<const SendRun*> runs;
     for (std::uint32_t t = 0; t < problem_.transfers.size(); ++t) {
       const auto& transfer = problem_.transfers[t];
@@ -704,7 +703,11 @@ class PhaseReplay {
   std::vector<Classes> chain_classes_;                  // per addressed send: the classes all its words allow
   std::vector<bool> chain_seen_;
   std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> reads_;  // per tile: byte ranges read
-  std::vector<std::vector<Written>> written_;                                // per tile
+  std::vector<std::vector<Written>> written_;  // per tile: received words some transfer reads
+  // While one tile receives: the last write of each word several transfers
+  // write, by word address (the words below kTrackedWords * 4).
+  std::vector<Written> last_write_;
+  std::vector<std::uint32_t> touched_;
   ReplaySummary summary_;
 };
 
