@@ -4,10 +4,11 @@
 // The snapshot is read and validated, every phase is estimated, scheduled
 // under each priority and through the schedule cache (twice, the second time
 // with every address moved, so that the recipe replays), and every scheduled
-// phase is validated.
+// phase is validated and its programs replayed over the fabric.
 // Any step may fail with an error value that has a message (and a failed
 // cache call keeps the recipe it had); a phase that was scheduled must pass
-// validation, and scheduling the same phase twice must give the same result.
+// validation and deliver its transfers, and scheduling the same phase twice
+// must give the same result.
 //
 // Some inputs are legitimately slow to schedule, so the target only takes
 // small ones: at most 16 tiles and the caps below. Larger inputs return at
@@ -22,6 +23,7 @@
 #include <utility>
 
 #include "codegen/estimate/exchange_storage.h"
+#include "codegen/exchange/check/replay.h"
 #include "codegen/exchange/error.h"
 #include "codegen/exchange/reuse/cache.h"
 #include "codegen/exchange/scheduling.h"
@@ -68,6 +70,9 @@ void check_scheduled(std::uint16_t tile_count, const ex::ExchangeScheduleProblem
   if (phase.phase != problem.phase) fail(std::string(step) + " gives another phase id");
   if (auto valid = ex::validate_exchange_schedule(tile_count, problem, phase); !valid) {
     fail(std::string(step) + " gives a phase that fails validation: " + valid.error().debug_string());
+  }
+  if (auto replayed = ex::replay_exchange_phase(tile_count, problem, phase); !replayed) {
+    fail(std::string(step) + " gives programs that do not deliver the transfers: " + replayed.error().render());
   }
 }
 

@@ -8,7 +8,7 @@ FOLDER_OF = {}
 for f in ['snapshot', 'snapshot_reader', 'snapshot_rules', 'memory_elements']: FOLDER_OF[f] = 'input'
 for f in ['problem', 'hazards', 'prepared_phase', 'materialized_schedule', 'greedy', 'priority', 'binary_heap']: FOLDER_OF[f] = 'core'
 for f in ['improvement', 'widths', 'critical_neighborhood', 'critical_neighborhood_detail', 'matching_waves', 'ready_matching']: FOLDER_OF[f] = 'improvement'
-FOLDER_OF['cache'] = 'reuse'; FOLDER_OF['validation'] = 'check'
+FOLDER_OF['cache'] = 'reuse'; FOLDER_OF['validation'] = FOLDER_OF['replay'] = 'check'
 FOLDER_OF['scheduling'] = 'entry'; FOLDER_OF['error'] = 'base'
 RANK = {'base': 0, 'input': 1, 'core': 2, 'improvement': 3, 'reuse': 3, 'check': 3, 'entry': 4}
 
