@@ -331,7 +331,13 @@ TEST(Bench, VerifyRunsTarnVerifyBesideTheProgramWithTheModeOptions) {
       << result.err;
 }
 
-TEST(Bench, UsageErrors) {
+TEST(Bench, ListFilesAndUsageErrors) {
+  const std::string list = write_file(temp_path("list.txt"), "# the hazard family\n  " + kHazard + "  \n\n");
+  const std::string out = temp_path("listed.json");
+  const auto listed = run_process(kBench, {"--list", list, kHalo, "-r", "1", "-q", "-o", out});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(paths_of(read(out)), (std::vector<std::string>{"hazard-16x2.json", "halo-4x4.json"}));
+
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"--shard", "3/2", kHalo}, {"--shard", "0/2", kHalo}, {"-r", "0", kHalo},
         {"--jobs", "x", kHalo}}) {
@@ -339,7 +345,7 @@ TEST(Bench, UsageErrors) {
     EXPECT_EQ(result.status, 2) << args.size();
     EXPECT_TRUE(contains(result.err, "Usage: tarn-bench")) << result.err;
   }
-  const auto result = run_process(kBench, {"-o", temp_path("x.json"), kHalo, kHalo});
+  const auto result = run_process(kBench, {"-o", temp_path("x.json"), kHalo, "--list", list, kHazard});
   EXPECT_EQ(result.status, 2);
   EXPECT_TRUE(contains(result.err, "is named twice")) << result.err;
 }

@@ -133,7 +133,8 @@ int run_main(int argc, char** argv) {
   app.option_defaults()->always_capture_default();
   app.add_option("SNAPSHOTS", inputs, "Snapshot files, or directories of them (every *.json below)")->type_name("");
   app.add_option("--list", lists, "A file naming one snapshot a line ('#' starts a comment); repeatable")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->allow_extra_args(false);  // else it would take the snapshots after it as more lists
   app.add_option("-o,--output", output, "The results file to write")->type_name("FILE");
   app.add_option("-r,--repetitions", settings.repetitions, "Runs of tarn-tests per snapshot, each a process of its own")
       ->type_name("N")
