@@ -226,6 +226,26 @@ TEST(Bench, DeterministicFieldsMustAgreeAndFailuresAreRecorded) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+TEST(Bench, ABaselineRunsInTurnsWithTheBuildUnderTest) {
+  const std::string folder = temp_path("turns");
+  std::filesystem::create_directories(folder);
+  const std::string output = write_file(folder + "/halo.out", halo_output());
+  const auto program = [&](const std::string& name) {
+    return write_file(folder + "/" + name, "#!/bin/sh\necho " + name + " >> " + folder + "/order\ncat " + output + "\n",
+                      true);
+  };
+  const std::string next = folder + "/new.json";
+  const std::string base = folder + "/base.json";
+  auto result = run_process(kBench, {"-r", "3", "-q", "--tarn-tests", program("new"), "--baseline", program("base"),
+                                     "--baseline-output", base, "-o", next, kHalo, kHazard});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(slurp(folder + "/order"), "new\nbase\nnew\nbase\nbase\nnew\nbase\nnew\nnew\nbase\nnew\nbase\n");
+  EXPECT_EQ(read(base).context.tarn_tests_path, folder + "/base");
+  EXPECT_EQ(read(next).snapshots.size(), 2U);
+  result = run_process(kDiff, {base, next});
+  EXPECT_EQ(result.status, 0) << result.out;
+}
+
 // A corpus folder of three small snapshots.
 std::string corpus_folder(const std::string& name) {
   const std::string folder = temp_path(name);

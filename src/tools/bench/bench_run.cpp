@@ -88,19 +88,17 @@ bool all_passed(const Results& results) {
   });
 }
 
-std::expected<Results, BenchFailure> run_bench(
+std::expected<std::vector<Results>, BenchFailure> run_bench(
     const BenchSettings& settings, const std::function<void(std::size_t, std::size_t, std::string_view)>& progress,
     const std::function<void(std::string_view)>& say) {
   const auto started_at = std::chrono::steady_clock::now();
-  Results results;
-  tarn_report_diff::RunContext& c = results.context;
+  std::vector<std::string> programs{settings.tarn_tests};
+  if (settings.baseline) programs.push_back(*settings.baseline);
+
+  tarn_report_diff::RunContext c;
   c.tool_version = kBuildVersion;
   c.tool_commit = kBuildCommit;
   c.tool_dirty = kBuildDirty;
-  c.tarn_tests_path = settings.tarn_tests;
-  auto program_digest = digest_file(settings.tarn_tests);
-  if (!program_digest) return std::unexpected(BenchFailure{2, std::move(program_digest.error())});
-  c.tarn_tests_sha256 = program_digest->sha256;
   const HostInfo host = host_info();
   c.host = host.name;
   c.cpu_model = host.cpu_model;
@@ -119,7 +117,8 @@ std::expected<Results, BenchFailure> run_bench(
   c.corpus_sha256 = corpus_sha256(settings.corpus);
 
   const std::vector<CorpusEntry> share = shard_of(settings.corpus, settings.shard);
-  const std::size_t runs = share.size() * settings.repetitions;
+  const std::size_t per_program = share.size() * settings.repetitions;
+  const std::size_t runs = per_program * programs.size();
   c.concurrent_timings = settings.jobs > 1 && runs > 1;
   if (c.concurrent_timings) {
     say(fmt::format("tarn-bench: --jobs {} runs snapshots side by side: their timings disturb each other and are "
@@ -135,17 +134,24 @@ std::expected<Results, BenchFailure> run_bench(
   const std::size_t total = runs + (settings.verify_program ? share.size() : 0);
   std::mutex mutex;
   std::size_t done = 0;
-  std::vector<std::vector<Repetition>> repetitions(share.size(), std::vector<Repetition>(settings.repetitions));
-  std::vector<bool> stopped(share.size(), false);  // a repetition failed: no more of this snapshot
+  // [program][snapshot][repetition]
+  std::vector<std::vector<std::vector<Repetition>>> repetitions(
+      programs.size(),
+      std::vector<std::vector<Repetition>>(share.size(), std::vector<Repetition>(settings.repetitions)));
+  std::vector<std::vector<bool>> stopped(programs.size(), std::vector<bool>(share.size(), false));
   std::optional<BenchFailure> usage_error;
   progress(0, total, "");
 
+  // Repetition r of snapshot s runs every program back to back, the order
+  // turning over from one repetition to the next.
   run_pool(runs, settings.jobs, [&](std::size_t task) {
-    const std::size_t s = task % share.size();
-    const std::size_t r = task / share.size();
+    const std::size_t r = task / (share.size() * programs.size());
+    const std::size_t s = task / programs.size() % share.size();
+    const std::size_t turn = task % programs.size();
+    const std::size_t k = r % 2 == 0 ? turn : programs.size() - 1 - turn;
     {
       const std::lock_guard lock(mutex);
-      if (usage_error || stopped[s]) {
+      if (usage_error || stopped[k][s]) {
         ++done;
         return;
       }
@@ -153,11 +159,11 @@ std::expected<Results, BenchFailure> run_bench(
     }
     std::vector<std::string> args = settings.options;
     args.push_back(share[s].path);
-    auto child = run_child(settings.tarn_tests, args);
+    auto child = run_child(programs[k], args);
     const std::lock_guard lock(mutex);
     ++done;
     progress(done, total, "");
-    Repetition& repetition = repetitions[s][r];
+    Repetition& repetition = repetitions[k][s][r];
     const std::string label = fmt::format("{} (repetition {})", share[s].path, r + 1);
     if (!child) {
       usage_error = BenchFailure{2, std::move(child.error())};
@@ -165,7 +171,7 @@ std::expected<Results, BenchFailure> run_bench(
     }
     if (child->exit_status == 2) {
       usage_error = BenchFailure{
-          2, ErrorChain(tail(child->err)).context(fmt::format("{} refused its command line", settings.tarn_tests))};
+          2, ErrorChain(tail(child->err)).context(fmt::format("{} refused its command line", programs[k]))};
       return;
     }
     auto report = tarn_report_diff::parse_saved_report(label, child->out);
@@ -184,37 +190,46 @@ std::expected<Results, BenchFailure> run_bench(
       }
     }
     if (repetition.failed) {
-      stopped[s] = true;
-      say(fmt::format("tarn-bench: {}: {}", share[s].path, repetition.record->error));
+      stopped[k][s] = true;
+      say(fmt::format("tarn-bench: {}{}: {}", share[s].path, k == 0 ? "" : " (baseline)", repetition.record->error));
     }
   });
   if (usage_error) return std::unexpected(std::move(*usage_error));
 
-  for (std::size_t s = 0; s < share.size(); ++s) {
-    SnapshotRecord record;
-    for (std::size_t r = 0; r < settings.repetitions; ++r) {
-      Repetition& repetition = repetitions[s][r];
-      if (!repetition.record) break;
-      if (repetition.failed) {
-        std::string error = repetition.record->error;
-        // Keep the phases the failed run reported when it is all there is.
-        if (record.repetitions == 0) record = std::move(*repetition.record);
-        record.outcome = Outcome::Failed;
-        record.error = std::move(error);
-        break;
+  std::vector<Results> all(programs.size());
+  for (std::size_t k = 0; k < programs.size(); ++k) {
+    Results& results = all[k];
+    results.context = c;
+    results.context.tarn_tests_path = programs[k];
+    auto program_digest = digest_file(programs[k]);
+    if (!program_digest) return std::unexpected(BenchFailure{2, std::move(program_digest.error())});
+    results.context.tarn_tests_sha256 = program_digest->sha256;
+    for (std::size_t s = 0; s < share.size(); ++s) {
+      SnapshotRecord record;
+      for (std::size_t r = 0; r < settings.repetitions; ++r) {
+        Repetition& repetition = repetitions[k][s][r];
+        if (!repetition.record) break;
+        if (repetition.failed) {
+          std::string error = repetition.record->error;
+          // Keep the phases the failed run reported when it is all there is.
+          if (record.repetitions == 0) record = std::move(*repetition.record);
+          record.outcome = Outcome::Failed;
+          record.error = std::move(error);
+          break;
+        }
+        if (auto added = tarn_report_diff::add_repetition(record, *repetition.record); !added) {
+          record.outcome = Outcome::Inconsistent;
+          record.error = fmt::format("repetition {} differs from repetition 1: {}", r + 1, added.error());
+          say(fmt::format("tarn-bench: {}{}: a deterministic field differs between repetitions: {}", share[s].path,
+                          k == 0 ? "" : " (baseline)", record.error));
+          break;
+        }
       }
-      if (auto added = tarn_report_diff::add_repetition(record, *repetition.record); !added) {
-        record.outcome = Outcome::Inconsistent;
-        record.error = fmt::format("repetition {} differs from repetition 1: {}", r + 1, added.error());
-        say(fmt::format("tarn-bench: {}: a deterministic field differs between repetitions: {}", share[s].path,
-                        record.error));
-        break;
-      }
+      record.path = share[s].path;
+      record.bytes = share[s].bytes;
+      record.sha256 = share[s].sha256;
+      results.snapshots.push_back(std::move(record));
     }
-    record.path = share[s].path;
-    record.bytes = share[s].bytes;
-    record.sha256 = share[s].sha256;
-    results.snapshots.push_back(std::move(record));
   }
 
   if (settings.verify_program) {
@@ -236,13 +251,17 @@ std::expected<Results, BenchFailure> run_bench(
         verify.diagnostics = tail(child->err);
       }
       if (!verify.passed) say(fmt::format("tarn-bench: {}: tarn-verify failed: {}", share[s].path, verify.diagnostics));
-      results.snapshots[s].verify = std::move(verify);
+      all.front().snapshots[s].verify = std::move(verify);
     });
   }
 
-  c.load_after = load_average();
-  c.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
-  return results;
+  const auto load_after = load_average();
+  const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
+  for (Results& results : all) {
+    results.context.load_after = load_after;
+    results.context.wall_seconds = wall_seconds;
+  }
+  return all;
 }
 
 }  // namespace tarn_bench

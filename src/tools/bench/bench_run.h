@@ -11,6 +11,12 @@
 // usage error of tarn-tests ends the whole run, since every child would
 // fail alike. Verification, when asked for, runs after every timed run has
 // ended, so it never shares the machine with one.
+//
+// With a baseline (the reference build's tarn-tests), every repetition of a
+// snapshot runs both programs back to back, in turns, so that a change of
+// load between a run of one build and a run of the other falls on both:
+// two results files, compared with tarn-report-diff, then differ only by
+// what the builds do. Verification runs with the build under test only.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +35,7 @@ namespace tarn_bench {
 
 struct BenchSettings {
   std::string tarn_tests;            // the program
+  std::optional<std::string> baseline;  // a second tarn-tests, run in turns with the first
   std::vector<std::string> options;  // passed to it before the snapshot
   std::vector<CorpusEntry> corpus;   // all of it; the shard picks the share run here
   Shard shard;
@@ -42,9 +49,10 @@ struct BenchFailure {
   tarn_runtime::ErrorChain error;
 };
 
+// The results of `tarn_tests`, then of the baseline if there is one.
 // `progress(done, total, current)` is called under a lock as runs start and
 // end; `say(line)` writes a line for the user (standard error).
-[[nodiscard]] std::expected<tarn_report_diff::Results, BenchFailure> run_bench(
+[[nodiscard]] std::expected<std::vector<tarn_report_diff::Results>, BenchFailure> run_bench(
     const BenchSettings& settings, const std::function<void(std::size_t, std::size_t, std::string_view)>& progress,
     const std::function<void(std::string_view)>& say);
 

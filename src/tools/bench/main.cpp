@@ -122,6 +122,8 @@ int run_main(int argc, char** argv) {
   std::string output = "tarn-bench-results.json";
   std::string shard_text = "1/1";
   std::string tarn_tests;
+  std::string baseline;
+  std::string baseline_output;
   bool verify = false;
   bool quiet = false;
   tarn_bench::BenchSettings settings;
@@ -147,6 +149,13 @@ int run_main(int argc, char** argv) {
       ->type_name("K/N");
   app.add_option("--tarn-tests", tarn_tests, "The tarn-tests program (default: the one beside tarn-bench)")
       ->type_name("PATH");
+  auto* baseline_option =
+      app.add_option("--baseline", baseline,
+                     "The reference build's tarn-tests, run in turns with the one under test on every repetition")
+          ->type_name("PATH");
+  app.add_option("--baseline-output", baseline_output, "The results file of the baseline")
+      ->type_name("FILE")
+      ->needs(baseline_option);
   app.add_flag("--verify", verify,
                std::string("Also run tarn-verify (beside tarn-bench) once per snapshot, after the timed runs"));
   app.add_flag("-q,--quiet", quiet, std::string("Print no summary on standard output"));
@@ -160,11 +169,18 @@ int run_main(int argc, char** argv) {
   if (inputs.empty() && lists.empty()) return usage_error("no snapshots given");
   settings.shard = *shard;
   settings.options = passed;
+  if (!baseline.empty() && baseline_output.empty()) return usage_error("--baseline needs --baseline-output");
+  if (!baseline_output.empty() && baseline_output == output) {
+    return usage_error("--baseline-output must differ from --output");
+  }
   settings.tarn_tests = tarn_tests.empty() ? program_folder() + "/tarn-tests" : tarn_tests;
-  if (access(settings.tarn_tests.c_str(), X_OK) != 0) {
-    return failure(ErrorChain(fmt::format("tarn-tests not found or not executable at {} (--tarn-tests names it)",
-                                          settings.tarn_tests)),
-                   2);
+  if (!baseline.empty()) settings.baseline = baseline;
+  for (const auto& [program, option] : {std::pair<std::string, std::string_view>{settings.tarn_tests, "--tarn-tests"},
+                                        {baseline, "--baseline"}}) {
+    if (!program.empty() && access(program.c_str(), X_OK) != 0) {
+      return failure(
+          ErrorChain(fmt::format("tarn-tests not found or not executable at {} ({} names it)", program, option)), 2);
+    }
   }
   if (verify) {
     const std::string verifier = program_folder() + "/tarn-verify";
@@ -202,16 +218,23 @@ int run_main(int argc, char** argv) {
       });
   progress.reset();
   if (!results) return failure(results.error().error, results.error().exit_status);
-  if (auto written = tarn_report_diff::write_file_atomically(output, tarn_report_diff::results_json(*results));
-      !written) {
-    return failure(written.error(), 2);
+  const std::string outputs[2] = {output, baseline_output};
+  bool passed_all = true;
+  for (std::size_t k = 0; k < results->size(); ++k) {
+    auto& run = (*results)[k];
+    run.path = outputs[k];
+    if (auto written = tarn_report_diff::write_file_atomically(run.path, tarn_report_diff::results_json(run));
+        !written) {
+      return failure(written.error(), 2);
+    }
+    passed_all = passed_all && tarn_bench::all_passed(run);
   }
-  results->path = output;
-  if (!quiet) write_stdout(tarn_report_diff::render_summary(*results));
-  const bool passed_all = tarn_bench::all_passed(*results);
-  std::fprintf(stderr, "tarn-bench: %s: %zu snapshots x %llu repetitions in %.1f s%s\n", output.c_str(),
-               results->snapshots.size(), static_cast<unsigned long long>(settings.repetitions),
-               results->context.wall_seconds, passed_all ? "" : "; some snapshots FAILED (see above)");
+  const auto& results_of_build = results->front();
+  if (!quiet) write_stdout(tarn_report_diff::render_summary(results_of_build));
+  std::fprintf(stderr, "tarn-bench: %s%s: %zu snapshots x %llu repetitions in %.1f s%s\n", output.c_str(),
+               baseline_output.empty() ? "" : (" and " + baseline_output + " (baseline)").c_str(),
+               results_of_build.snapshots.size(), static_cast<unsigned long long>(settings.repetitions),
+               results_of_build.context.wall_seconds, passed_all ? "" : "; some snapshots FAILED (see above)");
   return passed_all ? 0 : 1;
 }
 

@@ -405,6 +405,14 @@ Comparison Comparer::run() {
         "ratio is beyond the tolerance",
         options_.significance));
   }
+  const bool slower = std::ranges::any_of(result_.phases, [](const PhaseComparison& row) {
+    return std::ranges::find(row.reasons, "time") != row.reasons.end() && row.verdict == Verdict::Worse;
+  });
+  if (slower && (base_.single_process || next_.single_process || base_.context.started != next_.context.started)) {
+    result_.notes.push_back(
+        "the runs were made one after the other: a change of the machine's load between them looks like a change "
+        "of time; tarn-bench --baseline runs both builds in turns");
+  }
   if (used_min_p95_) {
     result_.notes.push_back(
         too_few_ ? fmt::format("with {} and {} repetitions p cannot fall below {}: time judged as for one process per "
