@@ -138,7 +138,7 @@ Row table_row(const PhaseComparison& row, bool with_snapshot, bool with_p) {
                                old_new(a->row_words, b->row_words),
                                old_new(a->maximum_row_words, b->maximum_row_words),
                                a->row_fingerprint == b->row_fingerprint ? "same" : "changed",
-                               fmt::format("{:.3f}{}{:.3f}", row.base_median_ms, kArrow, row.next_median_ms),
+                               fmt::format("{:.3f}{}{:.3f}", row.base_ms, kArrow, row.next_ms),
                                fmt::format("{:.3f}", row.time_ratio)});
     if (with_p) cells.push_back(row.p_value ? fmt::format("{:.2g}", *row.p_value) : std::string());
   }
@@ -201,7 +201,7 @@ std::string join_words(const std::vector<std::string>& words) { return fmt::form
 class Comparer {
  public:
   Comparer(const Results& base, const Results& next, const GateOptions& options)
-      : base_(base), next_(next), options_(options) {}
+      : base_(base), next_(next), options_(options), by_minimum_(time_statistic(base, next) == "minMs") {}
 
   Comparison run();
 
@@ -209,6 +209,10 @@ class Comparer {
   void compare_settings();
   void compare_snapshots(const SnapshotRecord& a, const SnapshotRecord& b);
   void judge_time(PhaseComparison& row, std::vector<std::string>& worse, std::vector<std::string>& better);
+  // One entry per process: see time_statistic().
+  [[nodiscard]] const std::vector<double>& times(const PhaseRecord& p) const {
+    return by_minimum_ ? p.min_ms : p.median_ms;
+  }
   void difference(std::string text, bool allowed) {
     if (!allowed) result_.refusals.push_back(text);
     result_.differences.push_back(std::move(text));
@@ -217,6 +221,7 @@ class Comparer {
   const Results& base_;
   const Results& next_;
   const GateOptions& options_;
+  const bool by_minimum_;
   Comparison result_;
   bool concurrent_ = false;
   bool used_u_test_ = false;
@@ -284,8 +289,8 @@ void Comparer::compare_snapshots(const SnapshotRecord& a, const SnapshotRecord& 
   for (auto& [id, row] : by_id) {
     row.phase = id;
     row.snapshot = a.path;
-    if (row.base != nullptr) row.base_median_ms = median(row.base->median_ms);
-    if (row.next != nullptr) row.next_median_ms = median(row.next->median_ms);
+    if (row.base != nullptr) row.base_ms = median(times(*row.base));
+    if (row.next != nullptr) row.next_ms = median(times(*row.next));
     if (row.next == nullptr) {
       row.verdict = Verdict::OnlyInBase;
       ++result_.only_in_base;
@@ -295,7 +300,7 @@ void Comparer::compare_snapshots(const SnapshotRecord& a, const SnapshotRecord& 
     } else {
       const PhaseRecord& x = *row.base;
       const PhaseRecord& y = *row.next;
-      row.time_ratio = time_ratio(row.base_median_ms, row.next_median_ms);
+      row.time_ratio = time_ratio(row.base_ms, row.next_ms);
       std::vector<std::string> worse;
       std::vector<std::string> better;
       if (y.horizon_cycles > x.horizon_cycles) worse.emplace_back("horizon");
@@ -322,17 +327,17 @@ void Comparer::judge_time(PhaseComparison& row, std::vector<std::string>& worse,
   const PhaseRecord& x = *row.base;
   const PhaseRecord& y = *row.next;
   const double slower_than = 1.0 + options_.time_tolerance_percent / 100.0;
-  if (concurrent_ || (row.base_median_ms < options_.time_floor_ms && row.next_median_ms < options_.time_floor_ms)) {
+  if (concurrent_ || (row.base_ms < options_.time_floor_ms && row.next_ms < options_.time_floor_ms)) {
     row.judgement = TimeJudgement::NotJudged;
     return;
   }
-  const std::size_t n = x.median_ms.size();
-  const std::size_t m = y.median_ms.size();
+  const std::size_t n = times(x).size();
+  const std::size_t m = times(y).size();
   const bool repeated = !base_.single_process && !next_.single_process && n > 1 && m > 1;
   if (repeated && smallest_p_value(n, m) < options_.significance) {
     row.judgement = TimeJudgement::UTest;
     used_u_test_ = true;
-    row.p_value = mann_whitney_u(y.median_ms, x.median_ms).p_value;
+    row.p_value = mann_whitney_u(times(y), times(x)).p_value;
     if (*row.p_value < options_.significance) {
       if (row.time_ratio > slower_than) worse.emplace_back("time");
       if (row.time_ratio * slower_than < 1.0) better.emplace_back("time");
@@ -374,7 +379,7 @@ Comparison Comparer::run() {
         row.snapshot = a.path;
         row.phase = p.phase;
         row.base = &p;
-        row.base_median_ms = median(p.median_ms);
+        row.base_ms = median(times(p));
         row.verdict = Verdict::OnlyInBase;
         ++result_.only_in_base;
       }
@@ -401,8 +406,8 @@ Comparison Comparer::run() {
   result_.nothing_compared = in_both == 0;
   if (used_u_test_) {
     result_.notes.push_back(fmt::format(
-        "time judged over repetitions: Mann-Whitney U on the per-process medians, slower only when p < {} and the "
-        "ratio is beyond the tolerance",
+        "time judged over repetitions: Mann-Whitney U on each process's minimum, slower only when p < {} and the "
+        "ratio of their medians is beyond the tolerance",
         options_.significance));
   }
   const bool slower = std::ranges::any_of(result_.phases, [](const PhaseComparison& row) {
@@ -434,6 +439,10 @@ GateResult Comparison::result() const {
   return GateResult::Pass;
 }
 
+std::string_view time_statistic(const Results& base, const Results& next) {
+  return base.single_process || next.single_process ? "medianMs" : "minMs";
+}
+
 double time_ratio(double base_ms, double new_ms) {
   return std::max(new_ms, kResolutionMs) / std::max(base_ms, kResolutionMs);
 }
@@ -452,7 +461,8 @@ std::string render_comparison(const Results& base, const Results& next, const Co
   const bool with_snapshot = base.snapshots.size() > 1 || next.snapshots.size() > 1;
   const bool with_p = std::ranges::any_of(comparison.phases, [](const PhaseComparison& row) { return row.p_value.has_value(); });
   std::vector<std::string> header{"phase", "horizonCycles", "change", "gapCycles", "rowWords",
-                                  "maxRowWords", "fingerprint", "medianMs", "new/old"};
+                                  "maxRowWords", "fingerprint", std::string(time_statistic(base, next)),
+                                  "new/old"};
   if (with_snapshot) header.insert(header.begin(), "snapshot");
   if (with_p) header.emplace_back("p");
   header.emplace_back("verdict");
@@ -486,7 +496,7 @@ std::string render_comparison(const Results& base, const Results& next, const Co
                      comparison.better + comparison.worse + comparison.unchanged, comparison.better, comparison.worse,
                      comparison.unchanged, comparison.only_in_base, comparison.only_in_new);
   if (comparison.time_geometric_mean) {
-    out += fmt::format("scheduleCodegenMedianMs new/old: geometric mean {:.3f}\n", *comparison.time_geometric_mean);
+    out += fmt::format("{} new/old: geometric mean {:.3f}\n", time_statistic(base, next), *comparison.time_geometric_mean);
   }
   if (base.snapshots.size() == 1 && next.snapshots.size() == 1) {
     const SnapshotRecord& a = base.snapshots.front();

@@ -7,9 +7,11 @@
 //
 // Noise is judged from what the runs hold:
 // - Repetitions (results files of several processes): the per-process
-//   medians of both sides go through the Mann–Whitney U test; time regressed
-//   only when p is below the significance level and the ratio of the medians
-//   is beyond the tolerance.
+//   minimum times of both sides go through the Mann–Whitney U test; time
+//   regressed only when p is below the significance level and the ratio of
+//   their medians is beyond the tolerance. A process's minimum is the run
+//   least disturbed by other work on the machine, so it varies far less
+//   between processes on a loaded machine than the process's median does.
 // - One process per side (saved outputs), or too few repetitions for the test
 //   ever to reach the significance level: a phase is slower only when NEW's
 //   smallest min exceeds BASE's largest p95 by more than the tolerance, and
@@ -57,8 +59,8 @@ struct PhaseComparison {
   std::uint32_t phase = 0;
   const PhaseRecord* base = nullptr;  // null for a phase only in the new run
   const PhaseRecord* next = nullptr;  // null for a phase only in the base run
-  double base_median_ms = 0;          // median of the per-process medians
-  double next_median_ms = 0;
+  double base_ms = 0;  // the time compared: see time_statistic()
+  double next_ms = 0;
   double time_ratio = 1;  // new / base, when both are present
   std::optional<double> p_value;
   TimeJudgement judgement = TimeJudgement::NotJudged;
@@ -90,6 +92,11 @@ struct Comparison {
 
   [[nodiscard]] GateResult result() const;
 };
+
+// What a row's times are: "minMs" (the median over processes of each
+// process's minimum) when both runs are results files, else "medianMs"
+// (the median run of the one process, as tarn-tests reports it).
+[[nodiscard]] std::string_view time_statistic(const Results& base, const Results& next);
 
 // new_ms / base_ms, each taken as at least 0.001.
 [[nodiscard]] double time_ratio(double base_ms, double new_ms);
