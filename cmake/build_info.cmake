@@ -2,6 +2,7 @@
 # sources in SOURCE_DIR, run at every build so that a commit made since
 # configuration is not missed. The file is rewritten only when its content
 # changes, so an unchanged commit recompiles nothing.
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse HEAD
                 OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
 if(failed)
