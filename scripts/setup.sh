@@ -10,6 +10,7 @@ packages=(
   g++ cmake make
   libsimdjson-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libbenchmark-dev libabsl-dev
+  parallel  # GNU parallel: runs tarn-bench shards; the README's example is a test
 )
 
 for arg in "$@"; do

@@ -78,6 +78,26 @@ std::expected<double, std::string> milliseconds_field(const std::vector<Field>& 
   return number;
 }
 
+std::expected<bool, std::string> boolean_field(const std::vector<Field>& fields, std::string_view key) {
+  const auto value = find(fields, key);
+  if (!value) return std::unexpected(fmt::format("no {}", key));
+  if (*value != "true" && *value != "false") return std::unexpected(fmt::format("{}={} is not true or false", key, *value));
+  return *value == "true";
+}
+
+std::expected<std::string, std::string> word_field(const std::vector<Field>& fields, std::string_view key) {
+  const auto value = find(fields, key);
+  if (!value || value->empty()) return std::unexpected(fmt::format("no {}", key));
+  return std::string(*value);
+}
+
+// The text log format starts with a timestamp, the JSON one with an object.
+bool is_log_line(std::string_view line) {
+  const bool timestamp = line.size() > 20 && line[4] == '-' && line[7] == '-' && line[10] == 'T' &&
+                         std::ranges::all_of(line.substr(0, 4), [](char c) { return c >= '0' && c <= '9'; });
+  return timestamp || line.starts_with("{\"timestamp\"");
+}
+
 std::expected<PhaseResult, std::string> phase_result(const std::vector<Field>& fields, std::size_t line) {
   PhaseResult result;
   result.line = line;
@@ -97,8 +117,18 @@ std::expected<PhaseResult, std::string> phase_result(const std::vector<Field>& f
   take(unsigned_field<std::uint64_t>(fields, "maximumRowWords"), result.maximum_row_words);
   take(unsigned_field<std::uint64_t>(fields, "rowFingerprint", 16), result.row_fingerprint);
   take(milliseconds_field(fields, "scheduleCodegenMedianMs"), result.median_ms);
+  take(unsigned_field<std::uint64_t>(fields, "transfers"), result.transfers);
+  take(unsigned_field<std::uint64_t>(fields, "destinations"), result.destinations);
+  take(unsigned_field<std::uint64_t>(fields, "initialHorizonCycles"), result.initial_horizon_cycles);
+  take(unsigned_field<std::uint64_t>(fields, "endpointLowerBoundCycles"), result.endpoint_lower_bound_cycles);
+  take(unsigned_field<std::uint64_t>(fields, "neighborhoodImprovements"), result.neighborhood_improvements);
+  take(milliseconds_field(fields, "scheduleCodegenMinMs"), result.min_ms);
+  take(milliseconds_field(fields, "scheduleCodegenP95Ms"), result.p95_ms);
+  take(milliseconds_field(fields, "scheduleCodegenMaxMs"), result.max_ms);
+  take(milliseconds_field(fields, "validationMedianMs"), result.validation_median_ms);
+  take(boolean_field(fields, "reused"), result.reused);
+  take(word_field(fields, "invariants"), result.invariants);
   if (!error.empty()) return std::unexpected(error);
-  result.median_text = std::string(*find(fields, "scheduleCodegenMedianMs"));
   return result;
 }
 
@@ -114,6 +144,10 @@ struct ReportReader {
 
 std::expected<void, std::string> ReportReader::read_line(std::string_view line, std::size_t number) {
   const std::string_view first_key = line.substr(0, line.find('='));
+  if (is_log_line(line)) {
+    ++report.log_lines;
+    return {};
+  }
   if (first_key == "snapshot") {
     if (header_line != 0)
       return std::unexpected(fmt::format("a second header line (the first is on line {})", header_line));
@@ -126,7 +160,17 @@ std::expected<void, std::string> ReportReader::read_line(std::string_view line, 
     if (!tiles) return std::unexpected(tiles.error());
     header_line = number;
     report.header = std::string(line);
+    report.snapshot = std::string(line.substr(std::string_view("snapshot=").size(), tiles_at - 9));
     report.tiles = *tiles;
+    // Absent only in hand-made files; the fields keep their defaults then.
+    for (const auto& [key, into] : {std::pair<std::string_view, std::uint64_t*>{"phases", &report.selected_phases},
+                                    {"warmup", &report.warmup},
+                                    {"iterations", &report.iterations}}) {
+      if (!find(*fields, key)) continue;
+      auto value = unsigned_field<std::uint64_t>(*fields, key);
+      if (!value) return std::unexpected(value.error());
+      *into = *value;
+    }
     report.repeat_aware = find(*fields, "repeatAware") != std::optional<std::string_view>("false");
     return {};
   }
@@ -163,7 +207,17 @@ std::expected<void, std::string> ReportReader::read_line(std::string_view line, 
     return std::unexpected(fmt::format("phase {} has a second {} line (the first is on line {})", *phase,
                                        is_report ? "report" : "footprint", seen->second));
   }
-  if (is_footprint) return {};
+  if (is_footprint) {
+    FootprintResult footprint{.phase = *phase};
+    auto bytes = unsigned_field<std::uint64_t>(*fields, "estimatedMaximumRowBytes");
+    if (!bytes) return std::unexpected(bytes.error());
+    auto ms = milliseconds_field(*fields, "footprintMs");
+    if (!ms) return std::unexpected(ms.error());
+    footprint.estimated_maximum_row_bytes = *bytes;
+    footprint.ms = *ms;
+    report.footprints.push_back(footprint);
+    return {};
+  }
   auto result = phase_result(*fields, number);
   if (!result) return std::unexpected(result.error());
   report.phases.push_back(std::move(*result));
@@ -195,7 +249,7 @@ std::expected<SavedReport, ErrorChain> parse_saved_report(std::string path, std:
   return std::move(report);
 }
 
-std::expected<SavedReport, ErrorChain> read_saved_report(const std::string& path) {
+std::expected<std::string, ErrorChain> read_file(const std::string& path) {
   const auto fail = [&](int error) {
     return std::unexpected(ErrorChain(tarn_runtime::os_error_text(error == 0 ? EIO : error)).context("read " + path));
   };
@@ -210,7 +264,13 @@ std::expected<SavedReport, ErrorChain> read_saved_report(const std::string& path
     if (n < sizeof buffer) break;
   }
   if (std::ferror(file.get())) return fail(errno);
-  return parse_saved_report(path, text);
+  return text;
+}
+
+std::expected<SavedReport, ErrorChain> read_saved_report(const std::string& path) {
+  auto text = read_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_saved_report(path, *text);
 }
 
 }  // namespace tarn_report_diff

@@ -22,23 +22,42 @@
 
 namespace tarn_report_diff {
 
-// The figures of one phase's report line that a comparison looks at.
+// One phase's report line, every field.
 struct PhaseResult {
   std::uint32_t phase = 0;
   std::size_t line = 0;  // 1-based line of the report line
+  std::uint64_t transfers = 0;
+  std::uint64_t destinations = 0;
+  std::uint64_t initial_horizon_cycles = 0;
   std::uint64_t horizon_cycles = 0;
+  std::uint64_t endpoint_lower_bound_cycles = 0;
   std::uint64_t lower_bound_gap_cycles = 0;
+  std::uint64_t neighborhood_improvements = 0;
   std::uint64_t row_words = 0;
   std::uint64_t maximum_row_words = 0;
   std::uint64_t row_fingerprint = 0;
+  bool reused = false;
+  std::string invariants;
+  double min_ms = 0;
   double median_ms = 0;
-  std::string median_text;  // as printed, three decimals
+  double p95_ms = 0;
+  double max_ms = 0;
+  double validation_median_ms = 0;
+};
+
+// One phase's footprint line.
+struct FootprintResult {
+  std::uint32_t phase = 0;
+  std::uint64_t estimated_maximum_row_bytes = 0;
+  double ms = 0;
 };
 
 struct SavedReport {
   std::string path;
   std::string header;               // the header line as printed, empty when there was none
+  std::string snapshot;             // the header's snapshot path
   std::vector<PhaseResult> phases;  // file order
+  std::vector<FootprintResult> footprints;  // file order
   // Phases with a footprint line but no report line: a run that stopped
   // there, or a --footprint-only run.
   std::vector<std::uint32_t> unscheduled;
@@ -46,12 +65,19 @@ struct SavedReport {
   std::optional<std::uint64_t> unshared_maximum_table_bytes;
   std::optional<std::string> total_ms;  // absent when the run did not finish
   std::uint64_t tiles = 0;              // 0 when there was no header
+  std::uint64_t selected_phases = 0;
+  std::uint64_t warmup = 0;
+  std::uint64_t iterations = 0;
   bool repeat_aware = true;
+  std::size_t log_lines = 0;  // lines of the log formats: a run with logging on
 };
 
 // Reads `text`; `path` only names the file in messages.
 [[nodiscard]] std::expected<SavedReport, tarn_runtime::ErrorChain> parse_saved_report(std::string path,
                                                                                       std::string_view text);
+
+// The whole file at `path`, or "read {path}" over the system's error.
+[[nodiscard]] std::expected<std::string, tarn_runtime::ErrorChain> read_file(const std::string& path);
 
 // Reads the file at `path` ("read {path}" over the system's error when it
 // cannot), then parses it.
