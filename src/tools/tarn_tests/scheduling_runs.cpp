@@ -30,23 +30,6 @@ constexpr std::size_t kMaximumReservedDurations = std::size_t{1} << 20;
 
 ErrorChain lowering_failure(const ex::ExchangeLoweringError& error) { return ErrorChain(error.message()); }
 
-// Every address of the problem moved by `by` bytes: per transfer, its source
-// addresses, then its destination addresses.
-std::expected<ex::ExchangeScheduleProblem, ErrorChain> relocated(const ex::ExchangeScheduleProblem& problem,
-                                                                std::uint32_t by) {
-  ex::ExchangeScheduleProblem moved = problem;
-  const auto move = [by](std::uint32_t& address) { return !__builtin_add_overflow(address, by, &address); };
-  for (auto& transfer : moved.transfers) {
-    for (auto& address : transfer.source_addresses) {
-      if (!move(address)) return std::unexpected(ErrorChain("relocated address overflow"));
-    }
-    for (auto& destination : transfer.destinations) {
-      if (!move(destination.address)) return std::unexpected(ErrorChain("relocated address overflow"));
-    }
-  }
-  return moved;
-}
-
 // The fields that identical runs must reproduce exactly.
 bool same_output(const ex::PhysicalExchangePhase& a, const ex::PhysicalExchangePhase& b) {
   return a.phase == b.phase && a.horizon == b.horizon && a.active == b.active && a.programs == b.programs &&
@@ -96,6 +79,21 @@ std::expected<void, ErrorChain> print_report(const ex::ExchangeScheduleProblem& 
 }
 
 }  // namespace
+
+std::expected<ex::ExchangeScheduleProblem, ErrorChain> relocated(const ex::ExchangeScheduleProblem& problem,
+                                                                std::uint32_t by) {
+  ex::ExchangeScheduleProblem moved = problem;
+  const auto move = [by](std::uint32_t& address) { return !__builtin_add_overflow(address, by, &address); };
+  for (auto& transfer : moved.transfers) {
+    for (auto& address : transfer.source_addresses) {
+      if (!move(address)) return std::unexpected(ErrorChain("relocated address overflow"));
+    }
+    for (auto& destination : transfer.destinations) {
+      if (!move(destination.address)) return std::unexpected(ErrorChain("relocated address overflow"));
+    }
+  }
+  return moved;
+}
 
 std::expected<void, ErrorChain> run_phase_scheduling(const Arguments& args, std::uint16_t tile_count,
                                                      const ex::ExchangeScheduleProblem& problem,

@@ -28,6 +28,12 @@ namespace tarn_tests {
     const Arguments& args, std::uint16_t tile_count, const tarn_codegen::exchange::ExchangeScheduleProblem& problem,
     ProgressLine* progress = nullptr);
 
+// Every address of `problem` moved by `by` bytes: per transfer, its source
+// addresses, then its destination addresses ("relocated address overflow"
+// past the 32-bit range).
+[[nodiscard]] std::expected<tarn_codegen::exchange::ExchangeScheduleProblem, tarn_runtime::ErrorChain> relocated(
+    const tarn_codegen::exchange::ExchangeScheduleProblem& problem, std::uint32_t by);
+
 // The output of one scheduling run and, when the run changed the problem it
 // was given (the schedule cache's widths and destination order), the problem
 // as scheduled.

@@ -25,6 +25,7 @@
 #include "codegen/exchange/improvement.h"
 #include "codegen/exchange/materialized_schedule.h"
 #include "codegen/exchange/problem.h"
+#include "codegen/exchange/scheduling.h"
 #include "codegen/exchange/snapshot.h"
 #include "exchange/topology.h"
 
@@ -64,6 +65,10 @@ class ExchangeScheduleCache {
   // indices are unchanged) and the phase.
   [[nodiscard]] std::expected<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>, ExchangeLoweringError>
   schedule_problem(std::uint16_t tile_count, const ExchangeScheduleProblem& problem);
+
+  // The same call, keeping the placements and the strategy of the schedule.
+  [[nodiscard]] std::expected<std::pair<ExchangeScheduleProblem, ScheduledPhase>, ExchangeLoweringError>
+  schedule_problem_with_placements(std::uint16_t tile_count, const ExchangeScheduleProblem& problem);
 
   // The replayed schedule when phase `phase` has a recipe that fits, else
   // the full width selection, whose recipe is then stored.
