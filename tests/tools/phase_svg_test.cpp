@@ -370,7 +370,15 @@ TEST(PhaseSvg, Failures) {
            {{"examples/halo-4x4.json", "--phase", "7", "-o", "/nonexistent/x.svg"},
             1,
             "Error: create /nonexistent/x.svg\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+           {{"examples/halo-4x4.json", "--phase", "1", "--versus-snapshot", "examples/mix-128x5.json", "-o", svg},
+            1,
+            "Error: examples/halo-4x4.json has 16 tiles and examples/mix-128x5.json has 128: a difference picture "
+            "needs one tile count\n"},
            {{"examples/halo-4x4.json", "--phase", "7", "--tiles", "1", "--busiest", "3", "-o", svg}, 2, "excludes"},
+           {{"examples/halo-4x4.json", "--phase", "7", "--versus-priority", "directional", "--versus-select-widths",
+             "-o", svg},
+            2,
+            "excludes"},
            {{"examples/halo-4x4.json", "--phase", "7", "--busiest", "0", "-o", svg}, 2, "--busiest"},
            {{"examples/halo-4x4.json", "-o", svg}, 2, "--phase is required"},
        }) {

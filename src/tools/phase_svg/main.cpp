@@ -38,8 +38,8 @@ struct Options {
   std::string snapshot;
   std::uint32_t phase = 0;
   tarn_phase_svg::ScheduleChoice choice;
-  std::vector<std::uint32_t> tiles;   // empty: the default choice
-  std::optional<std::size_t> rows;    // --busiest
+  std::vector<std::uint32_t> tiles;  // empty: the default choice
+  std::optional<std::size_t> rows;   // --busiest
   std::string output;
   // The second schedule of a difference picture: the first one's snapshot
   // and choice, with what the --versus-* options replace.
@@ -95,8 +95,8 @@ std::expected<void, ErrorChain> run(const Options& options) {
   if (!options.difference) {
     if (options.tiles.empty()) *tiles = tarn_phase_svg::default_tiles(*a, options.rows.value_or(kDefaultRows));
     const tarn_phase_svg::Panel panel{&*a, options.choice.label()};
-    return tarn_phase_svg::write_output(options.output,
-                                        tarn_phase_svg::render_timeline_svg(options.snapshot, tile_count, panel, *tiles));
+    return tarn_phase_svg::write_output(
+        options.output, tarn_phase_svg::render_timeline_svg(options.snapshot, tile_count, panel, *tiles));
   }
 
   const std::string& versus_path = options.versus_snapshot.empty() ? options.snapshot : options.versus_snapshot;
@@ -106,16 +106,18 @@ std::expected<void, ErrorChain> run(const Options& options) {
     auto loaded = load_phase(versus_path, options.phase);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     if (loaded->snapshot.tile_count != tile_count) {
-      return std::unexpected(ErrorChain(fmt::format("{} has {} tiles and {} has {}: a difference picture needs one tile count",
-                                                    options.snapshot, tile_count, versus_path,
-                                                    loaded->snapshot.tile_count)));
+      return std::unexpected(
+          ErrorChain(fmt::format("{} has {} tiles and {} has {}: a difference picture needs one tile count",
+                                 options.snapshot, tile_count, versus_path, loaded->snapshot.tile_count)));
     }
     other = std::move(*loaded);
     versus_problem = other->problem;
   }
   auto b = tarn_phase_svg::schedule_for_picture(tile_count, *versus_problem, options.versus_choice);
   if (!b) return std::unexpected(std::move(b.error()));
-  if (options.tiles.empty()) *tiles = tarn_phase_svg::difference_tiles(*a, *b, options.rows.value_or(kDefaultDifferenceRows));
+  if (options.tiles.empty()) {
+    *tiles = tarn_phase_svg::difference_tiles(*a, *b, options.rows.value_or(kDefaultDifferenceRows));
+  }
   // Name the snapshots only when they differ; the title names the first.
   const bool two_snapshots = versus_path != options.snapshot;
   const tarn_phase_svg::Panel panel_a{&*a, options.choice.label() + (two_snapshots ? " of " + options.snapshot : "")};
@@ -141,8 +143,9 @@ void add_choice_options(CLI::App& app, std::string_view prefix, std::string_view
                                   fmt::format("Queue priority of the greedy scheduler{}, as for tarn-tests", whose))
                        ->type_name("PRIORITY")
                        ->check(CLI::IsMember(priority_names));
-  auto* select_widths = app.add_flag(name("select-widths"), choice.select_widths,
-                                     fmt::format("Draw{} the width selection run of tarn-tests --select-widths", whose));
+  auto* select_widths =
+      app.add_flag(name("select-widths"), choice.select_widths,
+                   fmt::format("Draw{} the width selection run of tarn-tests --select-widths", whose));
   auto* replay_cache = app.add_flag(name("replay-cache"), choice.replay_cache,
                                     fmt::format("Draw{} the cache replay of tarn-tests --replay-cache", whose));
   auto* relocate_by =
@@ -216,7 +219,8 @@ int main(int argc, char** argv) {
     set_priority(first, options.choice);
     set_priority(versus, options.versus_choice);
     // The second schedule is made as the first unless a --versus-* option says how.
-    const bool versus_choice_given = std::ranges::any_of(versus.given, [](const CLI::Option* o) { return o->count() > 0; });
+    const bool versus_choice_given =
+        std::ranges::any_of(versus.given, [](const CLI::Option* o) { return o->count() > 0; });
     if (!versus_choice_given) options.versus_choice = options.choice;
     options.difference = versus_choice_given || versus_snapshot->count() > 0;
 

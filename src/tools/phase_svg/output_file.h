@@ -20,6 +20,6 @@ namespace tarn_phase_svg {
 // Fails "create {path}", "write {path}" or "write standard output" over the
 // operating system's error.
 [[nodiscard]] std::expected<void, tarn_runtime::ErrorChain> write_output(const std::string& path,
-                                                                          std::string_view text);
+                                                                         std::string_view text);
 
 }  // namespace tarn_phase_svg

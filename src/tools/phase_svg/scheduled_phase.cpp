@@ -22,7 +22,9 @@ std::string ScheduleChoice::label() const {
 std::expected<PictureSchedule, ErrorChain> schedule_for_picture(std::uint16_t tile_count,
                                                                 const ex::ExchangeScheduleProblem& problem,
                                                                 const ScheduleChoice& choice) {
-  const auto failure = [](const ex::ExchangeLoweringError& error) { return std::unexpected(ErrorChain(error.message())); };
+  const auto failure = [](const ex::ExchangeLoweringError& error) {
+    return std::unexpected(ErrorChain(error.message()));
+  };
   PictureSchedule picture;
   if (!choice.select_widths) {
     auto scheduled = ex::schedule_exchange_problem_with_placements(tile_count, problem, choice.priority);

@@ -39,7 +39,7 @@ struct ScheduleChoice {
 struct PictureSchedule {
   tarn_codegen::exchange::ExchangeScheduleProblem problem;
   ScheduledPhase scheduled;
-  std::vector<std::uint32_t> chain;  // critical_chain of the placements
+  std::vector<std::uint32_t> chain;   // critical_chain of the placements
   std::uint64_t row_fingerprint = 0;  // as tarn-tests reports it, so a picture can be matched to its report
 };
 

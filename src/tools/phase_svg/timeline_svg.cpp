@@ -23,9 +23,9 @@ constexpr double kHeader = 72;  // title, subtitle and legend above the first pa
 constexpr double kLaneHeight = 8;
 constexpr double kLaneGap = 2;
 constexpr double kRowHeight = 2 * kLaneHeight + 3 * kLaneGap;
-constexpr double kAxisBand = 18;      // a line of tick labels above rows, between them and below
-constexpr double kPanelHeading = 18;  // a difference picture's line naming the panel's schedule
-constexpr double kPanelFooter = 44;   // the bound and horizon labels below the last axis
+constexpr double kAxisBand = 18;          // a line of tick labels above rows, between them and below
+constexpr double kPanelHeading = 18;      // a difference picture's line naming the panel's schedule
+constexpr double kPanelFooter = 44;       // the bound and horizon labels below the last axis
 constexpr double kMinimumBarWidth = 0.5;  // a bar of a few cycles on a long phase stays visible
 constexpr std::size_t kListedDestinations = 8;
 
@@ -332,9 +332,7 @@ class Picture {
     return std::move(out_);
   }
 
-  [[nodiscard]] std::string name() const {
-    return fmt::format("phase {} of {}", phase_id_, snapshot_);
-  }
+  [[nodiscard]] std::string name() const { return fmt::format("phase {} of {}", phase_id_, snapshot_); }
   void set_phase(std::uint32_t id) { phase_id_ = id; }
 
  private:
@@ -376,8 +374,9 @@ class Picture {
     std::string bars;
     const auto bar = [&](const Stop& s) {
       const double x = axis_.x(s.activity->start);
-      fmt::format_to(std::back_inserter(bars), "<line class=\"chain-bar\" x1=\"{:.2f}\" y1=\"{:.1f}\" x2=\"{:.2f}\" y2=\"{:.1f}\"/>\n",
-                     x, s.y, x + axis_.width(s.activity->start, s.activity->bus_end, kChainMinimumWidth), s.y);
+      fmt::format_to(std::back_inserter(bars),
+                     "<line class=\"chain-bar\" x1=\"{:.2f}\" y1=\"{:.1f}\" x2=\"{:.2f}\" y2=\"{:.1f}\"/>\n", x, s.y,
+                     x + axis_.width(s.activity->start, s.activity->bus_end, kChainMinimumWidth), s.y);
     };
     bool drawing = false;  // the thin path has a current point
     for (auto it = schedule.chain.rbegin(); it != schedule.chain.rend(); ++it) {
@@ -391,8 +390,8 @@ class Picture {
         path.through.emplace_back(entry_tile, t);
         bar(*entry);
         // Along the wait from the predecessor, or a new start.
-        fmt::format_to(std::back_inserter(link), "{}{:.2f} {:.1f}", drawing ? " L" : " M", axis_.x(entry->activity->start),
-                       entry->y);
+        fmt::format_to(std::back_inserter(link), "{}{:.2f} {:.1f}", drawing ? " L" : " M",
+                       axis_.x(entry->activity->start), entry->y);
         drawing = true;
       } else {
         drawing = false;
@@ -411,7 +410,9 @@ class Picture {
     }
     std::ranges::sort(path.through);
     path.svg = "<g class=\"chain\">\n";
-    if (!link.empty()) fmt::format_to(std::back_inserter(path.svg), "<path class=\"chain-link\" d=\"{}\"/>\n", link.substr(1));
+    if (!link.empty()) {
+      fmt::format_to(std::back_inserter(path.svg), "<path class=\"chain-link\" d=\"{}\"/>\n", link.substr(1));
+    }
     path.svg += bars;
     path.svg += "</g>\n";
     return path;
@@ -442,12 +443,13 @@ class Picture {
     item(box("receive"), "Receive (R lane)");
     item(box("partner-busy"), "PartnerBusy: partner's borrowed send cycles");
     item(box("send tail"), "memory tail");
-    item(line("chain-bar") + fmt::format("<line class=\"chain-link\" x1=\"{}\" y1=\"55\" x2=\"{}\" y2=\"55\"/>", lx + 14,
-                                         lx + 18),
+    item(line("chain-bar") +
+             fmt::format("<line class=\"chain-link\" x1=\"{}\" y1=\"55\" x2=\"{}\" y2=\"55\"/>", lx + 14, lx + 18),
          "critical chain, its waits thin");
     if (with_moved) {
-      item(fmt::format("<g class=\"moved\"><rect class=\"send\" x=\"{}\" y=\"50\" width=\"14\" height=\"10\"/></g>", lx),
-           "moved");
+      item(
+          fmt::format("<g class=\"moved\"><rect class=\"send\" x=\"{}\" y=\"50\" width=\"14\" height=\"10\"/></g>", lx),
+          "moved");
     }
     item(line("bound"), "endpoint lower bound");
     item(line("horizon"), "horizon");
@@ -562,7 +564,8 @@ std::vector<std::uint16_t> difference_tiles(const PictureSchedule& a, const Pict
     }
     if (count > 0) moves.emplace_back(count, static_cast<std::uint16_t>(tile));
   }
-  std::ranges::sort(moves, [](const auto& x, const auto& y) { return x.first != y.first ? x.first > y.first : x.second < y.second; });
+  std::ranges::sort(
+      moves, [](const auto& x, const auto& y) { return x.first != y.first ? x.first > y.first : x.second < y.second; });
   for (const auto& [count, tile] : moves) choice.take(tile);
   const auto from_a = preferred_tiles(a, rows);
   const auto from_b = preferred_tiles(b, rows);
@@ -590,8 +593,8 @@ std::string render_timeline_svg(std::string_view snapshot, std::uint16_t tile_co
   return picture.finish();
 }
 
-std::string render_difference_svg(std::string_view snapshot, std::uint16_t tile_count, const Panel& a,
-                                  const Panel& b, std::span<const std::uint16_t> tiles) {
+std::string render_difference_svg(std::string_view snapshot, std::uint16_t tile_count, const Panel& a, const Panel& b,
+                                  std::span<const std::uint16_t> tiles) {
   Picture picture(snapshot, tile_count, tiles, axis_for({a.schedule, b.schedule}, tiles));
   picture.set_phase(a.schedule->scheduled.phase.phase);
   const std::vector<bool> moved = moved_transfers(*a.schedule, *b.schedule);
@@ -599,11 +602,11 @@ std::string render_difference_svg(std::string_view snapshot, std::uint16_t tile_
   const auto& ha = a.schedule->scheduled.phase.horizon;
   const auto& hb = b.schedule->scheduled.phase.horizon;
   const std::string title = fmt::format("{}: A {} above, B {} below", picture.name(), a.label, b.label);
-  const std::string subtitle =
-      fmt::format("horizon {} → {} ({:+} cycles); {} of {} transfers placed differently (outlined); {} of {} tiles "
-                  "shown",
-                  ha, hb, static_cast<std::int64_t>(hb) - static_cast<std::int64_t>(ha), moved_count, moved.size(),
-                  tiles.size(), tile_count);
+  const std::string subtitle = fmt::format(
+      "horizon {} → {} ({:+} cycles); {} of {} transfers placed differently (outlined); {} of {} tiles "
+      "shown",
+      ha, hb, static_cast<std::int64_t>(hb) - static_cast<std::int64_t>(ha), moved_count, moved.size(), tiles.size(),
+      tile_count);
   const double panel = panel_height(tiles.size(), true);
   picture.begin(kHeader + 2 * panel, title, subtitle, true);
   double top = kHeader;
