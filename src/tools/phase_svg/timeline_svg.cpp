@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <iterator>
 #include <optional>
 #include <tuple>
@@ -204,8 +203,9 @@ std::string schedule_summary(const PictureSchedule& schedule) {
 
 class Picture {
  public:
-  Picture(std::string_view snapshot, std::uint16_t tile_count, std::span<const std::uint16_t> tiles, Axis axis)
-      : snapshot_(snapshot), tile_count_(tile_count), tiles_(tiles), axis_(axis) {}
+  Picture(std::string_view snapshot, std::uint32_t phase, std::uint16_t tile_count,
+          std::span<const std::uint16_t> tiles, Axis axis)
+      : snapshot_(snapshot), phase_(phase), tile_count_(tile_count), tiles_(tiles), axis_(axis) {}
 
   void begin(double height, std::string_view title, std::string_view subtitle, bool with_moved) {
     const double width = kLeft + kPlotWidth + kRight;
@@ -332,8 +332,7 @@ class Picture {
     return std::move(out_);
   }
 
-  [[nodiscard]] std::string name() const { return fmt::format("phase {} of {}", phase_id_, snapshot_); }
-  void set_phase(std::uint32_t id) { phase_id_ = id; }
+  [[nodiscard]] std::string name() const { return fmt::format("phase {} of {}", phase_, snapshot_); }
 
  private:
   // The critical chain as drawn: thick strokes over the bars it runs
@@ -458,10 +457,10 @@ class Picture {
   std::back_insert_iterator<std::string> to() { return std::back_inserter(out_); }
 
   std::string_view snapshot_;
+  std::uint32_t phase_;
   std::uint16_t tile_count_;
   std::span<const std::uint16_t> tiles_;
   Axis axis_;
-  std::uint32_t phase_id_ = 0;
   std::string out_;
 };
 
@@ -579,8 +578,7 @@ std::vector<std::uint16_t> difference_tiles(const PictureSchedule& a, const Pict
 std::string render_timeline_svg(std::string_view snapshot, std::uint16_t tile_count, const Panel& panel,
                                 std::span<const std::uint16_t> tiles) {
   const PictureSchedule& schedule = *panel.schedule;
-  Picture picture(snapshot, tile_count, tiles, axis_for({&schedule}, tiles));
-  picture.set_phase(schedule.scheduled.phase.phase);
+  Picture picture(snapshot, schedule.scheduled.phase.phase, tile_count, tiles, axis_for({&schedule}, tiles));
   const std::size_t chain_size = schedule.chain.size();
   const std::string title = fmt::format("{}: {}", picture.name(), schedule_summary(schedule));
   const std::string subtitle = fmt::format(
@@ -595,8 +593,8 @@ std::string render_timeline_svg(std::string_view snapshot, std::uint16_t tile_co
 
 std::string render_difference_svg(std::string_view snapshot, std::uint16_t tile_count, const Panel& a, const Panel& b,
                                   std::span<const std::uint16_t> tiles) {
-  Picture picture(snapshot, tile_count, tiles, axis_for({a.schedule, b.schedule}, tiles));
-  picture.set_phase(a.schedule->scheduled.phase.phase);
+  Picture picture(snapshot, a.schedule->scheduled.phase.phase, tile_count, tiles,
+                  axis_for({a.schedule, b.schedule}, tiles));
   const std::vector<bool> moved = moved_transfers(*a.schedule, *b.schedule);
   const auto moved_count = std::ranges::count(moved, true);
   const auto& ha = a.schedule->scheduled.phase.horizon;
