@@ -73,6 +73,8 @@ TEST(HostileInput, PathsThatAreNoSnapshotFailOnOpeningOrParsing) {
       {empty, "Error: parse " + empty + "\n\nCaused by:\n    unexpected end of input at line 1 column 1\n"},
       {blank, "Error: parse " + blank + "\n\nCaused by:\n    unexpected end of input at line 3 column 3\n"},
       {"/dev/null", "Error: parse /dev/null\n\nCaused by:\n    unexpected end of input at line 1 column 1\n"},
+      // Endless, and refused at its first byte rather than read to the size limit.
+      {"/dev/zero", "Error: parse /dev/zero\n\nCaused by:\n    expected value at line 1 column 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

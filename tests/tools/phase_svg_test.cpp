@@ -2,6 +2,7 @@
 // picture is well-formed XML with one bar per activity of the shown tiles and
 // the critical chain's bars marked, and its failures are reported as
 // tarn-tests reports them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "codegen/exchange/input/snapshot_reader.h"
 #include "process.h"
 #include "tools/phase_svg/scheduled_phase.h"
+#include "tools/phase_svg/timeline_svg.h"
 #include "xml_check.h"
 
 namespace {
@@ -84,15 +86,63 @@ TEST(ScheduledPhase, FailsAsTheEntryPointDoes) {
   }
 }
 
-struct Picture {
-  XmlElement root;
-  std::vector<std::string> rows;  // tile labels, top to bottom
-  std::vector<const XmlElement*> bars;
-  std::set<std::uint32_t> marked_transfers;  // transfers of the bars marked critical
-  std::size_t marked_bars = 0;
+struct Bar {
+  std::uint16_t tile = 0;
+  bool send_lane = false;
+  std::uint32_t transfer = 0;
+  const XmlElement* element = nullptr;
 };
 
-// Runs the program and reads its picture; fails the test when it is not well-formed.
+struct Picture {
+  XmlElement root;
+  std::vector<std::string> rows;  // tile labels, top to bottom, of every panel
+  std::vector<Bar> bars;
+  std::set<std::pair<std::uint16_t, std::uint32_t>> marked;  // (tile, transfer) of the bars marked critical
+  std::vector<const XmlElement*> chain_bars;                 // the chain's thick strokes
+  std::size_t chain_links = 0;                               // its thin paths
+  std::size_t panels = 0;
+  std::string text;  // all text of the picture, for the figures it states
+};
+
+// Reads a picture; fails the test when it is not well-formed or a row lacks
+// its send or receive lane, or a lane holds a bar of the other side.
+std::optional<Picture> read_picture(const std::string& svg) {
+  auto root = parse_xml(svg);
+  EXPECT_TRUE(root) << root.error();
+  if (!root) return std::nullopt;
+  Picture picture{std::move(*root), {}, {}, {}, {}, 0, 0, {}};
+  EXPECT_EQ(picture.root.name, "svg");
+  picture.root.visit([&](const XmlElement& e) {
+    picture.text += e.text + "\n";
+    if (e.name == "text" && e.text.starts_with("tile ")) picture.rows.push_back(e.text);
+    if (e.has_class("panel")) ++picture.panels;
+    if (e.name == "g" && e.has_class("chain")) {  // not the legend's sample
+      for (const XmlElement& part : e.children) {
+        if (part.has_class("chain-bar")) picture.chain_bars.push_back(&part);
+        if (part.has_class("chain-link")) ++picture.chain_links;
+      }
+    }
+    if (e.name != "g" || !e.has_class("tile")) return;
+    const auto tile = static_cast<std::uint16_t>(std::stoul(*e.attribute("data-tile")));
+    ASSERT_EQ(e.children.size(), 2u) << "tile " << tile;
+    EXPECT_TRUE(e.children[0].has_class("send") && e.children[1].has_class("receive")) << "tile " << tile;
+    for (const XmlElement& lane : e.children) {
+      const bool send_lane = lane.has_class("send");
+      EXPECT_TRUE(lane.has_class("lane"));
+      for (const XmlElement& bar : lane.children) {
+        EXPECT_TRUE(bar.has_class("bar"));
+        EXPECT_EQ(send_lane, bar.has_class("send") || bar.has_class("partner-busy")) << "tile " << tile;
+        EXPECT_TRUE(!bar.children.empty() && bar.children.front().name == "title") << "a bar without its tooltip";
+        const auto transfer = static_cast<std::uint32_t>(std::stoul(*bar.attribute("data-transfer")));
+        picture.bars.push_back(Bar{tile, send_lane, transfer, &bar});
+        if (bar.has_class("critical")) picture.marked.emplace(tile, transfer);
+      }
+    }
+  });
+  return picture;
+}
+
+// Runs the program and reads its picture.
 std::optional<Picture> draw(const std::vector<std::string>& args) {
   const std::string output = temp_path("phase-svg.svg");
   std::vector<std::string> all = args;
@@ -100,31 +150,17 @@ std::optional<Picture> draw(const std::vector<std::string>& args) {
   const auto result = run_process(kProgram, all, {}, kSourceDir);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out + result.err, "");
-  auto root = parse_xml(slurp(output));
-  EXPECT_TRUE(root) << root.error();
-  if (!root) return std::nullopt;
-  Picture picture{std::move(*root), {}, {}, {}, 0};
-  EXPECT_EQ(picture.root.name, "svg");
-  picture.root.visit([&](const XmlElement& e) {
-    if (e.name == "text" && e.text.starts_with("tile ")) picture.rows.push_back(e.text);
-    if (e.name != "g" || !e.has_class("bar")) return;
-    picture.bars.push_back(&e);
-    EXPECT_TRUE(!e.children.empty() && e.children.front().name == "title") << "a bar without its tooltip";
-    if (e.has_class("critical")) {
-      ++picture.marked_bars;
-      picture.marked_transfers.insert(static_cast<std::uint32_t>(std::stoul(*e.attribute("data-transfer"))));
-    }
-  });
-  return picture;
+  return read_picture(slurp(output));
 }
 
 struct Expected {
   std::size_t bars = 0;
-  std::size_t critical_bars = 0;
-  std::set<std::uint32_t> chain;
+  std::set<std::pair<std::uint16_t, std::uint32_t>> marked;  // (tile, transfer) the chain runs through
 };
 
-// The bars the picture of `tiles` must have, from tarn-tests' own scheduling call.
+// What the picture of `tiles` must hold, from tarn-tests' own scheduling call:
+// every activity a bar, and each chain transfer marked on the tile where it
+// waited and on the tile where the next link waits.
 Expected expected_bars(const std::string& name, std::uint32_t phase_id, const std::vector<std::uint16_t>& tiles) {
   const auto snapshot = example(name);
   const auto& problem = *std::ranges::find(snapshot.phases, phase_id, &ex::ExchangeScheduleProblem::phase);
@@ -133,28 +169,38 @@ Expected expected_bars(const std::string& name, std::uint32_t phase_id, const st
   const auto drawn = schedule_exchange_problem_with_placements(snapshot.tile_count, problem, ex::Priority::Combined);
   Expected expected;
   const auto chain = critical_chain(drawn->placements);
-  expected.chain.insert(chain.begin(), chain.end());
-  for (const std::uint16_t tile : tiles) {
-    for (const auto& a : reported->activities[tile]) {
-      ++expected.bars;
-      expected.critical_bars += expected.chain.contains(a.transfer) ? 1 : 0;
+  const std::set<std::uint16_t> shown(tiles.begin(), tiles.end());
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    for (const std::size_t link : {i, i == 0 ? i : i - 1}) {
+      const std::uint16_t tile = drawn->placements[chain[link]]->critical_tile;
+      if (shown.contains(tile)) expected.marked.emplace(tile, chain[i]);
     }
   }
+  for (const std::uint16_t tile : tiles) expected.bars += reported->activities[tile].size();
   return expected;
 }
 
-TEST(PhaseSvg, EveryActivityOfASmallPhaseIsABarAndTheChainIsMarked) {
-  // halo-4x4 phase 7: two transfers, eight active tiles; every one is shown.
-  const auto picture = draw({"examples/halo-4x4.json", "--phase", "7"});
-  ASSERT_TRUE(picture);
-  const auto expected = expected_bars("halo-4x4.json", 7, {0, 2, 3, 4, 5, 6, 7, 9});
-  EXPECT_EQ(picture->rows,
-            (std::vector<std::string>{"tile 0", "tile 2", "tile 3", "tile 4", "tile 5", "tile 6", "tile 7", "tile 9"}));
-  EXPECT_EQ(picture->bars.size(), expected.bars);
-  EXPECT_EQ(picture->marked_bars, expected.critical_bars);
-  EXPECT_EQ(picture->marked_transfers, expected.chain);
-  EXPECT_GT(expected.critical_bars, 0u);
-  EXPECT_LT(expected.critical_bars, expected.bars);
+TEST(PhaseSvg, LanesPerTileAndTheChainAsOnePath) {
+  // halo-4x4 phase 1: full duplex, tile 0 sends and receives at once; phase
+  // 7: two transfers on eight tiles. Every active tile is shown.
+  for (const auto& [phase, tiles] : std::vector<std::pair<std::string, std::vector<std::uint16_t>>>{
+           {"1", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}}, {"7", {0, 2, 3, 4, 5, 6, 7, 9}}}) {
+    SCOPED_TRACE("phase " + phase);
+    const auto picture = draw({"examples/halo-4x4.json", "--phase", phase});
+    ASSERT_TRUE(picture);
+    const auto expected = expected_bars("halo-4x4.json", static_cast<std::uint32_t>(std::stoul(phase)), tiles);
+    std::vector<std::string> labels;
+    for (const std::uint16_t tile : tiles) labels.push_back("tile " + std::to_string(tile));
+    EXPECT_EQ(picture->rows, labels);
+    EXPECT_EQ(picture->bars.size(), expected.bars);
+    EXPECT_EQ(picture->marked, expected.marked);
+    EXPECT_FALSE(expected.marked.empty());
+    EXPECT_EQ(picture->chain_links, 1u);
+    EXPECT_EQ(picture->chain_bars.size(), expected.marked.size());
+    for (const XmlElement* stroke : picture->chain_bars) {
+      EXPECT_GE(std::stod(*stroke->attribute("x2")) - std::stod(*stroke->attribute("x1")), 3.0);
+    }
+  }
 }
 
 TEST(PhaseSvg, ChosenTilesInTheirOrder) {
@@ -163,7 +209,7 @@ TEST(PhaseSvg, ChosenTilesInTheirOrder) {
   EXPECT_EQ(picture->rows, (std::vector<std::string>{"tile 17", "tile 3", "tile 100"}));
   const auto expected = expected_bars("mix-128x5.json", 2, {17, 3, 100});
   EXPECT_EQ(picture->bars.size(), expected.bars);
-  EXPECT_EQ(picture->marked_bars, expected.critical_bars);
+  EXPECT_EQ(picture->marked, expected.marked);
 }
 
 TEST(PhaseSvg, RowsOfALargePhaseAreLimited) {
@@ -176,6 +222,87 @@ TEST(PhaseSvg, RowsOfALargePhaseAreLimited) {
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->rows.size(), rows);
   }
+}
+
+// The rowFingerprint of phase `phase` in a saved tarn-tests output.
+std::string reported_fingerprint(const std::string& expected_output, std::uint32_t phase) {
+  const std::string text = slurp(kSourceDir + "/tests/tools/expected/" + expected_output);
+  const std::size_t line = text.find("phase=" + std::to_string(phase) + " transfers=");
+  const std::size_t at = text.find("rowFingerprint=", line);
+  return line == std::string::npos || at == std::string::npos ? "" : text.substr(at, 31);
+}
+
+TEST(PhaseSvg, DrawsTheScheduleThatTarnTestsMeasured) {
+  for (const auto& [args, output] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--select-widths"}, "select-widths-paired-32.out"},
+           {{"--select-widths", "--replay-cache", "--relocate-by", "16"}, "replay-cache-relocate-16-paired-32.out"},
+           {{"--priority", "directional"}, "schedule-mix-128x5-directional.out"}}) {
+    SCOPED_TRACE(output);
+    const std::string fingerprint = reported_fingerprint(output, 0);
+    ASSERT_FALSE(fingerprint.empty());
+    std::vector<std::string> all{output.find("paired") != std::string::npos ? "examples/paired-32.json"
+                                                                            : "examples/mix-128x5.json",
+                                 "--phase", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto picture = draw(all);
+    ASSERT_TRUE(picture);
+    EXPECT_NE(picture->text.find(fingerprint), std::string::npos) << picture->text;
+  }
+}
+
+TEST(PhaseSvg, DifferenceOfTwoSchedulesMarksTheMovedTransfers) {
+  const auto snapshot = example("mix-128x5.json");
+  const auto& problem = snapshot.phases[2];
+  const auto schedule = [&](ex::Priority priority) {
+    return *tarn_phase_svg::schedule_for_picture(snapshot.tile_count, problem, {priority});
+  };
+  const auto a = schedule(ex::Priority::Combined);
+  const auto b = schedule(ex::Priority::Directional);
+  const std::vector<bool> moved = tarn_phase_svg::moved_transfers(a, b);
+  ASSERT_NE(std::ranges::count(moved, true), 0);
+  ASSERT_NE(std::ranges::count(moved, false), 0);
+  // The same schedule twice moves nothing.
+  EXPECT_EQ(std::ranges::count(tarn_phase_svg::moved_transfers(a, a), true), 0);
+
+  const auto picture = draw({"examples/mix-128x5.json", "--phase", std::to_string(problem.phase), "--versus-priority",
+                             "directional", "--busiest", "12"});
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->panels, 2u);
+  ASSERT_EQ(picture->rows.size(), 24u);
+  EXPECT_TRUE(std::equal(picture->rows.begin(), picture->rows.begin() + 12, picture->rows.begin() + 12));
+  std::size_t outlined = 0;
+  for (const Bar& bar : picture->bars) {
+    EXPECT_EQ(bar.element->has_class("moved"), moved[bar.transfer]) << "transfer " << bar.transfer;
+    outlined += bar.element->has_class("moved");
+  }
+  EXPECT_GT(outlined, 0u);
+  EXPECT_NE(picture->text.find(fmt::format("{} of {} transfers placed differently", std::ranges::count(moved, true),
+                                           moved.size())),
+            std::string::npos);
+}
+
+TEST(PhaseSvg, AFailedWriteLeavesTheOldPictureIntact) {
+  const std::string folder = temp_path("phase-svg-full");
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/old.svg";
+  std::ofstream(path) << "old picture";
+  // A write past the file size limit fails like one into a full file system
+  // (EFBIG rather than ENOSPC), and the picture is far larger than 4 KiB.
+  const auto result = run_process("/bin/sh",
+                                  {"-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"", kProgram,
+                                   "examples/mix-128x5.json", "--phase", "0", "-o", path},
+                                  {}, kSourceDir);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Error: write " + path + "\n\nCaused by:\n    File too large (os error 27)\n");
+  EXPECT_EQ(slurp(path), "old picture");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"old.svg"});
+
+  // And a write that succeeds replaces the picture.
+  const auto replaced = run_process(kProgram, {"examples/halo-4x4.json", "--phase", "7", "-o", path}, {}, kSourceDir);
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_TRUE(read_picture(slurp(path)));
 }
 
 TEST(PhaseSvg, TextIsEscaped) {
@@ -227,7 +354,15 @@ TEST(PhaseSvg, Failures) {
            {{"examples/halo-4x4.json", "--phase", "7", "-o", "/nonexistent/x.svg"},
             1,
             "Error: create /nonexistent/x.svg\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+           {{"examples/halo-4x4.json", "--phase", "1", "--versus-snapshot", "examples/mix-128x5.json", "-o", svg},
+            1,
+            "Error: examples/halo-4x4.json has 16 tiles and examples/mix-128x5.json has 128: a difference picture "
+            "needs one tile count\n"},
            {{"examples/halo-4x4.json", "--phase", "7", "--tiles", "1", "--busiest", "3", "-o", svg}, 2, "excludes"},
+           {{"examples/halo-4x4.json", "--phase", "7", "--versus-priority", "directional", "--versus-select-widths",
+             "-o", svg},
+            2,
+            "excludes"},
            {{"examples/halo-4x4.json", "--phase", "7", "--busiest", "0", "-o", svg}, 2, "--busiest"},
            {{"examples/halo-4x4.json", "-o", svg}, 2, "--phase is required"},
        }) {

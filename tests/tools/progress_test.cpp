@@ -3,6 +3,7 @@
 // ends, before a failure's error.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,13 +26,17 @@ const std::string kErase = "\r\x1b[K";
 const std::string kShowAtOnce = "TARN_PROGRESS_DELAY_MS=0";
 
 struct TerminalRun {
-  int status = -1;
+  int status = -1;       // exit status, or -1 when a signal ended the run
+  int signal = 0;        // the signal that ended it
   std::string out;       // standard output, a file
   std::string terminal;  // what reached the terminal on standard error
 };
 
-// Runs tarn-tests in `kSourceDir` with standard error on a new pseudo-terminal.
-std::optional<TerminalRun> run_on_terminal(const std::vector<std::string>& args) {
+// Runs tarn-tests in `kSourceDir` with standard error on a new pseudo-terminal
+// and TARN_PROGRESS_DELAY_MS set to `delay`. With `interrupt_at`, sends
+// SIGINT once that text has reached the terminal.
+std::optional<TerminalRun> run_on_terminal(const std::vector<std::string>& args, const std::string& delay = "0",
+                                           const std::string& interrupt_at = "") {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return std::nullopt;
   const std::string slave_name = ::ptsname(master);
@@ -43,7 +48,7 @@ std::optional<TerminalRun> run_on_terminal(const std::vector<std::string>& args)
     if (slave < 0 || ::chdir(kSourceDir.c_str()) != 0) _exit(126);
     ::dup2(out_fd, 1);
     ::dup2(slave, 2);
-    ::setenv("TARN_PROGRESS_DELAY_MS", "0", 1);
+    ::setenv("TARN_PROGRESS_DELAY_MS", delay.c_str(), 1);
     std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -53,6 +58,7 @@ std::optional<TerminalRun> run_on_terminal(const std::vector<std::string>& args)
   ::close(out_fd);
   // Read until the child has closed its end (EIO) so that it never blocks on a full terminal.
   TerminalRun run;
+  bool interrupted = false;
   char buffer[4096];
   while (true) {
     pollfd p{master, POLLIN, 0};
@@ -60,11 +66,17 @@ std::optional<TerminalRun> run_on_terminal(const std::vector<std::string>& args)
     const ssize_t n = ::read(master, buffer, sizeof buffer);
     if (n <= 0) break;
     run.terminal.append(buffer, static_cast<std::size_t>(n));
+    if (!interrupt_at.empty() && !interrupted && run.terminal.find(interrupt_at) != std::string::npos) {
+      ::kill(pid, SIGINT);
+      interrupted = true;
+    }
   }
+  if (!interrupt_at.empty() && !interrupted) ::kill(pid, SIGKILL);  // never left running
   int wait_status = 0;
   ::waitpid(pid, &wait_status, 0);
   ::close(master);
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  run.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
   run.out = slurp(out_path);
   std::remove(out_path);
   return run;
@@ -101,6 +113,34 @@ TEST(ProgressLine, ErasedBeforeTheError) {
   EXPECT_NE(run->terminal.find("tarn-tests: phase 1 of 3"), std::string::npos) << run->terminal;
   // The terminal turns the error's newline into CR LF.
   EXPECT_EQ(run->terminal.substr(last_erase + kErase.size()), "Error: logical tile 99 is out of range\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProgressLine, ErasedWhenInterruptedAndTheRunStillEndsBySignal) {
+  // Far more runs than the test waits for: only the interrupt ends it.
+  const auto run = run_on_terminal({"--iterations", "100000000", "examples/mix-128x5.json"}, "0", "runs done");
+  if (!run) GTEST_SKIP() << "no pseudo-terminal";
+  EXPECT_EQ(run->signal, SIGINT);
+  EXPECT_TRUE(run->terminal.ends_with(kErase)) << run->terminal;
+  EXPECT_NE(run->terminal.find("tarn-tests: phase 1 of 5 (id 0), "), std::string::npos) << run->terminal;
+}
+
+TEST(ProgressLine, AnInvalidDelayIsWarnedAboutOnceOnTheTerminal) {
+  const std::string warning =
+      "tarn-tests: warning: TARN_PROGRESS_DELAY_MS=1s is not a whole number of milliseconds; using 1000";
+  const auto run = run_on_terminal({"--iterations", "2", "examples/halo-4x4.json"}, "1s");
+  if (!run) GTEST_SKIP() << "no pseudo-terminal";
+  EXPECT_EQ(run->status, 0);
+  EXPECT_TRUE(run->terminal.starts_with(warning + "\r\n")) << run->terminal;
+  EXPECT_EQ(run->terminal.find(warning, 1), std::string::npos);
+  EXPECT_EQ(run->out.find("warning"), std::string::npos);
+  // Not where the line never appears either: redirected output stays the report alone.
+  const auto redirected = run_process(kProgram, {"examples/halo-4x4.json"}, {"TARN_PROGRESS_DELAY_MS=1s"}, kSourceDir);
+  EXPECT_EQ(redirected.status, 0);
+  EXPECT_EQ(redirected.err, "");
 }
 
 }  // namespace

@@ -23,6 +23,12 @@
 #include "process.h"
 #include "tools/snapshot_gen/generator.h"
 
+// A family by its name in the test log, in place of a dump of its byte; found
+// by argument-dependent lookup, so in the family's namespace.
+namespace tarn_snapshot_gen {
+void PrintTo(Family family, std::ostream* os) { *os << to_string(family); }
+}  // namespace tarn_snapshot_gen
+
 namespace {
 
 namespace ex = tarn_codegen::exchange;

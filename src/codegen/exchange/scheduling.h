@@ -30,13 +30,6 @@ namespace tarn_codegen::exchange {
 [[nodiscard]] std::expected<PhysicalExchangePhase, ExchangeLoweringError> schedule_exchange_problem_with_priority(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem, Priority priority);
 
-// A scheduled phase with what its report leaves out: where and why every
-// transfer of the kept schedule was placed, and what produced it.
-struct ScheduledPhase {
-  PhysicalExchangePhase phase;
-  std::vector<std::optional<TransferPlacement>> placements;  // per transfer
-  std::string_view strategy;                                 // one of the kStrategy labels
-};
 
 // The same call as schedule_exchange_problem_with_priority, keeping the
 // placements and the strategy.

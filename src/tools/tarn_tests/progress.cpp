@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <optional>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -16,28 +18,73 @@ constexpr auto kDefaultDelay = std::chrono::seconds(1);
 constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
 constexpr std::string_view kErase = "\r\x1b[K";  // to the line's start, then clear to its end
 
-ProgressLine::Clock::duration delay_from_environment() {
+// The delay TARN_PROGRESS_DELAY_MS asks for; none when it is set to
+// something other than a whole number of milliseconds.
+std::optional<ProgressLine::Clock::duration> delay_from_environment() {
   const char* value = std::getenv("TARN_PROGRESS_DELAY_MS");
   if (value == nullptr) return kDefaultDelay;
   const std::string_view text(value);
   std::uint32_t ms = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return kDefaultDelay;
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return std::chrono::milliseconds(ms);
+}
+
+// The terminal to erase the line on when a signal ends the process, or -1
+// when no line is shown. Set before the line is drawn and cleared after it is
+// erased, so that a signal in between erases it at worst twice.
+volatile std::sig_atomic_t shown_on = -1;
+
+constexpr int kErasingSignals[] = {SIGINT, SIGTERM};
+
+extern "C" void erase_and_end(int signal) {
+  const int fd = shown_on;
+  if (fd >= 0) {
+    [[maybe_unused]] const ssize_t ignored = ::write(fd, kErase.data(), kErase.size());
+  }
+  // The handler was reset on entry: the signal, delivered again when this
+  // returns, ends the process as it would have without the line.
+  ::raise(signal);
 }
 
 }  // namespace
 
 ProgressLine ProgressLine::for_standard_error() {
   const bool logs_on_terminal = std::getenv("SPDLOG_LEVEL") != nullptr && ::isatty(STDOUT_FILENO) == 1;
-  return ProgressLine(STDERR_FILENO, ::isatty(STDERR_FILENO) == 1 && !logs_on_terminal, delay_from_environment());
+  const bool enabled = ::isatty(STDERR_FILENO) == 1 && !logs_on_terminal;
+  const auto delay = delay_from_environment();
+  // Where the line would be drawn, and only there: redirected standard error
+  // stays exactly as without the line.
+  if (!delay && enabled) {
+    const std::string warning = fmt::format(
+        "tarn-tests: warning: TARN_PROGRESS_DELAY_MS={} is not a whole number of milliseconds; using {}\n",
+        std::getenv("TARN_PROGRESS_DELAY_MS"), std::chrono::milliseconds(kDefaultDelay).count());
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, warning.data(), warning.size());
+  }
+  return ProgressLine(STDERR_FILENO, enabled, delay.value_or(kDefaultDelay));
 }
 
 ProgressLine::ProgressLine(int fd, bool enabled, Clock::duration delay)
     : fd_(fd), enabled_(enabled), start_(Clock::now()), first_draw_(start_ + delay),
-      last_draw_(start_ - kRedrawInterval) {}
+      last_draw_(start_ - kRedrawInterval) {
+  if (!enabled_) return;
+  struct sigaction action {};
+  action.sa_handler = erase_and_end;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(kErasingSignals); ++i) {
+    // A signal the process was started ignoring stays ignored.
+    if (::sigaction(kErasingSignals[i], nullptr, &previous_[i]) == 0 && previous_[i].sa_handler != SIG_IGN) {
+      ::sigaction(kErasingSignals[i], &action, nullptr);
+    }
+  }
+}
 
-ProgressLine::~ProgressLine() { erase(); }
+ProgressLine::~ProgressLine() {
+  erase();
+  if (!enabled_) return;
+  for (std::size_t i = 0; i < std::size(kErasingSignals); ++i) ::sigaction(kErasingSignals[i], &previous_[i], nullptr);
+}
 
 void ProgressLine::begin_phase(std::size_t index, std::size_t count, std::uint32_t id, std::size_t runs) {
   phase_index_ = index;
@@ -56,6 +103,7 @@ void ProgressLine::run_done() {
 void ProgressLine::erase() {
   if (!shown_) return;
   write(kErase);
+  shown_on = -1;
   shown_ = false;
 }
 
@@ -73,6 +121,7 @@ void ProgressLine::update() {
   if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col) {
     text.resize(size.ws_col - 1u);
   }
+  shown_on = fd_;
   write(std::string(kErase) + text);
   shown_ = true;
 }

@@ -9,9 +9,16 @@
 // output holds exactly the report; it also stays off when log lines could
 // land on the same terminal line (logging on, standard output a terminal).
 //
+// When SIGINT or SIGTERM ends the run while the line is shown, it is erased
+// first and the process still ends by that signal. TARN_PROGRESS_DELAY_MS
+// set to anything but a whole number of milliseconds is warned about once,
+// on the terminal where the line would appear, and the default is used.
+//
 // Updates read the clock and may write to the terminal: callers make them
 // between runs, never inside a timed region.
 #pragma once
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstddef>
@@ -55,6 +62,7 @@ class ProgressLine {
   std::uint32_t phase_id_ = 0;
   std::size_t runs_ = 0;
   std::size_t runs_done_ = 0;
+  struct sigaction previous_[2] {};  // the SIGINT and SIGTERM handlers before this line's
 };
 
 }  // namespace tarn_tests

@@ -137,6 +137,9 @@ struct Case {
   std::string expected;
 };
 
+// The case's name in the test log, in place of a dump of its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Mutation : public testing::TestWithParam<Case> {};
 
 TEST_P(Mutation, GivesTheFirstBrokenCheck) {

@@ -380,6 +380,37 @@ TEST(SnapshotReaderFile, ReadsFilesAndPipesToTheEnd) {
   EXPECT_EQ(*from_pipe, *expected);
 }
 
+TEST(SnapshotReaderFile, ATextThatCannotBeJsonFailsAtItsFirstByteAsTheParserSays) {
+  const TempDir dir;
+  // Leading whitespace, then a byte no JSON value starts with: the file and
+  // the same bytes from a pipe fail as parsing the whole text does.
+  for (const std::string& text :
+       {std::string("\n \t\r\n  x{\"schema_version\":3}"), std::string(3, '\0') + "{}", std::string("\xef\xbb\xbf{}"),
+        std::string("  }"), std::string(" tru"), std::string("\n-x")}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const auto whole = parse_snapshot(text);
+    ASSERT_FALSE(whole.has_value());
+    const std::string path = dir.write("bad.json", text);
+    const auto from_file = read_snapshot_file(path);
+    ASSERT_FALSE(from_file.has_value());
+    EXPECT_EQ(from_file.error().messages(), (std::vector<std::string>{"parse " + path, whole.error().message}));
+
+    const std::string fifo = dir.file("bad.fifo");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << text; });
+    const auto from_pipe = read_snapshot_file(fifo);
+    writer.join();
+    ASSERT_FALSE(from_pipe.has_value());
+    EXPECT_EQ(from_pipe.error().messages(), (std::vector<std::string>{"parse " + fifo, whole.error().message}));
+  }
+  // An endless stream is refused after its first bytes rather than read to the size limit.
+  const auto endless = read_snapshot_file("/dev/zero");
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().messages(),
+            (std::vector<std::string>{"parse /dev/zero", "expected value at line 1 column 1"}));
+}
+
 // ---------------------------------------------------------------------------
 // The public JSON parser test suite: y_ files are JSON, n_ files are not,
 // i_ files may go either way but must not crash anything. The suite is not
@@ -417,6 +448,12 @@ TEST(SnapshotReaderJsonSuite, EveryFileWholeAndAsAnUnknownValue) {
     // whitespace) stays a fault, and no file of the suite changes verdict:
     // there are no exceptions to list. The i_ files are held to the same
     // verdict both ways.
+    // Read from the file, it fails as the whole text does, even where that is
+    // decided before the file is read to its end.
+    const auto read = read_snapshot_file(path.string());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().messages().back(), whole.error().message);
+
     const auto embedded = parse_snapshot(with_comment(text));
     EXPECT_EQ(embedded.has_value(), json) << (embedded ? "read" : embedded.error().message);
     if (!embedded) {

@@ -39,6 +39,9 @@ struct Case {
   std::string expected;
 };
 
+// The case's name in the test log, in place of a dump of its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class TransferRules : public testing::TestWithParam<Case> {};
 
 TEST_P(TransferRules, OneBrokenRuleGivesItsMessage) {

@@ -227,6 +227,14 @@ struct PhysicalExchangePhase {
   friend bool operator==(const PhysicalExchangePhase&, const PhysicalExchangePhase&) = default;
 };
 
+// A scheduled phase with what its report leaves out: where and why every
+// transfer of the kept schedule was placed, and what produced it.
+struct ScheduledPhase {
+  PhysicalExchangePhase phase;
+  std::vector<std::optional<TransferPlacement>> placements;  // per transfer
+  std::string_view strategy;                                 // one of the kStrategy labels
+};
+
 // Appends `order` (a permutation of every transfer index that respects the
 // dependency graph) to a new schedule, each transfer ready at the latest
 // completion of its predecessors, and proves the result encodable. A wrong

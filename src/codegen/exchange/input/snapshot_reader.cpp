@@ -783,6 +783,10 @@ std::unique_ptr<char[]> buffer_of(std::size_t capacity) {
   return std::unique_ptr<char[]>(new (std::nothrow) char[capacity + kSnapshotPadding]);
 }
 
+bool can_start_value(char c) {
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+}
+
 // Reads to the end rather than trusting the size from fstat, which is 0 for
 // pipes and /proc files. Fails with the cause's text: the operating system's
 // error, or the size limit.
@@ -802,6 +806,8 @@ std::expected<FileBytes, std::string> read_file(const std::string& path) {
   std::size_t capacity = regular ? static_cast<std::size_t>(status.st_size) + 1 : 1 << 16;
   FileBytes bytes{buffer_of(capacity), 0};
   if (!bytes.data) return std::unexpected(tarn_runtime::os_error_text(ENOMEM));
+  std::size_t first = 0;  // the first byte that is not whitespace, once read
+  bool start_checked = false;
   while (true) {
     if (bytes.size == capacity) {
       // Never more than one byte past the limit: enough to see it passed.
@@ -819,6 +825,17 @@ std::expected<FileBytes, std::string> read_file(const std::string& path) {
     }
     if (n == 0) break;
     bytes.size += static_cast<std::size_t>(n);
+    // A text that cannot be JSON from its first byte on fails there whatever
+    // follows, so an endless stream such as /dev/zero is not read to the
+    // limit: the parser gets the bytes up to that one and reports it.
+    if (!start_checked) {
+      while (first < bytes.size && is_space(bytes.data[first])) ++first;
+      start_checked = first < bytes.size;
+      if (start_checked && !can_start_value(bytes.data[first])) {
+        bytes.size = first + 1;
+        break;
+      }
+    }
   }
   if (bytes.size > kMaximumSnapshotBytes) return std::unexpected(too_large(bytes.size));
   std::memset(bytes.data.get() + bytes.size, 0, kSnapshotPadding);

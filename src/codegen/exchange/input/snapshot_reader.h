@@ -51,6 +51,9 @@ inline constexpr std::size_t kSnapshotPadding = 64;
 // when the bytes cannot be read, "parse {path}" over the reader's message. A
 // file larger than the reader can index (4294967295 bytes) fails "open {path}"
 // over the limit; a regular file that large is refused before it is read.
+// A text whose first byte after whitespace cannot start a JSON value is read
+// no further than that byte and fails "parse {path}" over the message parsing
+// the whole text would give, so an endless stream (/dev/zero) fails at once.
 [[nodiscard]] std::expected<ExchangeScheduleSnapshot, tarn_runtime::ErrorChain> read_snapshot_file(
     const std::string& path);
 

@@ -115,8 +115,9 @@ std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::se
   return selected;
 }
 
-std::expected<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>, ExchangeLoweringError>
-ExchangeScheduleCache::schedule_problem(std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
+std::expected<std::pair<ExchangeScheduleProblem, ScheduledPhase>, ExchangeLoweringError>
+ExchangeScheduleCache::schedule_problem_with_placements(std::uint16_t tile_count,
+                                                        const ExchangeScheduleProblem& problem) {
   if (auto valid = ExchangeScheduleSnapshot{3, tile_count, {}}.validate(); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
@@ -137,11 +138,20 @@ ExchangeScheduleCache::schedule_problem(std::uint16_t tile_count, const Exchange
     as_scheduled.transfers.push_back(ExchangeScheduleTransfer{transfer.source, transfer.source_addresses,
                                                               transfer.destinations, transfer.words, transfer.width});
   }
+  ScheduledPhase result{{}, std::move(scheduled->improved.schedule).take_placements(), scheduled->improved.strategy};
   auto phase = finish_exchange_run(tile_count, problem.phase,
                                    {prepared.incoming_bases().begin(), prepared.incoming_bases().end()},
                                    std::move(scheduled->improved));
   if (!phase) return std::unexpected(std::move(phase.error()));
-  return std::pair{std::move(as_scheduled), std::move(*phase)};
+  result.phase = std::move(*phase);
+  return std::pair{std::move(as_scheduled), std::move(result)};
+}
+
+std::expected<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>, ExchangeLoweringError>
+ExchangeScheduleCache::schedule_problem(std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
+  auto scheduled = schedule_problem_with_placements(tile_count, problem);
+  if (!scheduled) return std::unexpected(std::move(scheduled.error()));
+  return std::pair{std::move(scheduled->first), std::move(scheduled->second.phase)};
 }
 
 }  // namespace tarn_codegen::exchange::reuse

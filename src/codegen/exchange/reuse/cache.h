@@ -65,6 +65,10 @@ class ExchangeScheduleCache {
   [[nodiscard]] std::expected<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>, ExchangeLoweringError>
   schedule_problem(std::uint16_t tile_count, const ExchangeScheduleProblem& problem);
 
+  // The same call, keeping the placements and the strategy of the schedule.
+  [[nodiscard]] std::expected<std::pair<ExchangeScheduleProblem, ScheduledPhase>, ExchangeLoweringError>
+  schedule_problem_with_placements(std::uint16_t tile_count, const ExchangeScheduleProblem& problem);
+
   // The replayed schedule when phase `phase` has a recipe that fits, else
   // the full width selection, whose recipe is then stored.
   [[nodiscard]] std::expected<ScheduledPending, ExchangeLoweringError> select(ExchangePhaseId phase,
