@@ -144,3 +144,30 @@ TEST(ProgressLine, AnInvalidDelayIsWarnedAboutOnceOnTheTerminal) {
 }
 
 }  // namespace
+
+#ifdef TARN_SNAPSHOT_GEN_BINARY
+namespace {
+
+// One run of a large phase takes a while: the line counts its placements as
+// it goes, drawn by the line's own thread while the run is timed.
+TEST(ProgressLine, CountsPlacementsDuringALongRun) {
+  char path[] = "/tmp/tarn-progress-phase-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const auto generated = run_process(TARN_SNAPSHOT_GEN_BINARY,
+                                     {"--tiles", "1472", "--transfers", "20000", "--phases", "1", "--seed", "7",
+                                      "--family", "mix", "-o", path},
+                                     {}, kSourceDir);
+  ASSERT_EQ(generated.status, 0) << generated.err;
+  // Ended by the interrupt as soon as a run's count has been drawn.
+  const auto run = run_on_terminal({"--iterations", "1000000", path}, "0", "transfers a pass)");
+  std::remove(path);
+  if (!run) GTEST_SKIP() << "no pseudo-terminal";
+  EXPECT_EQ(run->signal, SIGINT);
+  EXPECT_NE(run->terminal.find(" placements (20000 transfers a pass)"), std::string::npos) << run->terminal;
+  EXPECT_NE(run->terminal.find(", run 1 of 1000000: "), std::string::npos) << run->terminal;
+}
+
+}  // namespace
+#endif

@@ -1,14 +1,17 @@
 #include "tools/tarn_tests/progress.h"
 
+#include "codegen/exchange/core/placement_count.h"
+
 #include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <optional>
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace tarn_tests {
@@ -78,29 +81,60 @@ ProgressLine::ProgressLine(int fd, bool enabled, Clock::duration delay)
       ::sigaction(kErasingSignals[i], &action, nullptr);
     }
   }
+  redraw_ = std::jthread([this](std::stop_token stop) { redraw_during_runs(std::move(stop)); });
+}
+
+void ProgressLine::redraw_during_runs(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    tick_.wait_for(lock, stop, kRedrawInterval, [] { return false; });
+    if (in_run_ && !stop.stop_requested()) update();
+  }
 }
 
 ProgressLine::~ProgressLine() {
+  if (redraw_.joinable()) {
+    redraw_.request_stop();
+    redraw_.join();
+  }
   erase();
   if (!enabled_) return;
   for (std::size_t i = 0; i < std::size(kErasingSignals); ++i) ::sigaction(kErasingSignals[i], &previous_[i], nullptr);
 }
 
-void ProgressLine::begin_phase(std::size_t index, std::size_t count, std::uint32_t id, std::size_t runs) {
+void ProgressLine::begin_phase(std::size_t index, std::size_t count, std::uint32_t id, std::size_t transfers,
+                               std::size_t runs) {
+  const std::lock_guard lock(mutex_);
   phase_index_ = index;
   phase_count_ = count;
   phase_id_ = id;
+  transfers_ = transfers;
   runs_ = runs;
   runs_done_ = 0;
+  phase_start_ = Clock::now();
   update();
 }
 
+void ProgressLine::begin_run() {
+  const std::lock_guard lock(mutex_);
+  run_start_ = Clock::now();
+  placements_at_run_start_ = tarn_codegen::exchange::placements_so_far();
+  in_run_ = true;
+}
+
 void ProgressLine::run_done() {
+  const std::lock_guard lock(mutex_);
+  in_run_ = false;
   ++runs_done_;
   update();
 }
 
 void ProgressLine::erase() {
+  const std::lock_guard lock(mutex_);
+  erase_line();
+}
+
+void ProgressLine::erase_line() {
   if (!shown_) return;
   write(kErase);
   shown_on = -1;
@@ -115,6 +149,17 @@ void ProgressLine::update() {
   last_draw_ = now;
   std::string text = fmt::format("tarn-tests: phase {} of {} (id {})", phase_index_ + 1, phase_count_, phase_id_);
   if (runs_ > 0) text += fmt::format(", {} of {} runs done", runs_done_, runs_);
+  if (in_run_) {
+    text += fmt::format(", run {} of {}: {} placements ({} transfers a pass)", runs_done_ + 1, runs_,
+                        tarn_codegen::exchange::placements_so_far() - placements_at_run_start_, transfers_);
+    if (runs_done_ > 0) {
+      const auto runs_done = static_cast<Clock::rep>(runs_done_);
+      const Clock::duration per_run = (run_start_ - phase_start_) / runs_done;
+      const Clock::duration left = per_run * (static_cast<Clock::rep>(runs_) - runs_done) - (now - run_start_);
+      text += fmt::format(", about {} s left",
+                          std::chrono::duration_cast<std::chrono::seconds>(std::max(left, Clock::duration{})).count());
+    }
+  }
   text += fmt::format(", {} s", std::chrono::duration_cast<std::chrono::seconds>(now - start_).count());
   // A line wider than the terminal would wrap, and erasing would clear only its last part.
   winsize size{};

@@ -108,7 +108,7 @@ std::expected<void, ErrorChain> run_benchmark(const Arguments& args) {
         !printed) {
       return printed;
     }
-    progress.begin_phase(index, selected->size(), problem->phase, runs);
+    progress.begin_phase(index, selected->size(), problem->phase, problem->transfers.size(), runs);
     if (args.footprint_only) continue;
 
     if (auto scheduled = run_phase_scheduling(args, snapshot->tile_count, *problem, &progress); !scheduled) {

@@ -149,6 +149,9 @@ std::expected<void, ErrorChain> run_scheduling_loop(const Arguments& args, std::
   const auto scheduled_problem = [&](const ScheduledRun& output) -> const ex::ExchangeScheduleProblem& {
     return output.changed_problem ? *output.changed_problem : to_schedule;
   };
+  const auto begin_run = [progress] {
+    if (progress != nullptr) progress->begin_run();
+  };
   const auto run_done = [progress] {
     if (progress != nullptr) progress->run_done();
   };
@@ -157,6 +160,7 @@ std::expected<void, ErrorChain> run_scheduling_loop(const Arguments& args, std::
   };
 
   for (std::size_t run = 0; run < args.warmup; ++run) {
+    begin_run();
     auto output = schedule();
     if (!output) return std::unexpected(lowering_failure(output.error()));
     if (auto valid = ex::validate_exchange_schedule(tile_count, scheduled_problem(*output), output->phase); !valid) {
@@ -172,6 +176,7 @@ std::expected<void, ErrorChain> run_scheduling_loop(const Arguments& args, std::
   std::optional<ex::PhysicalExchangePhase> first;
   std::optional<ScheduledRun> last;
   for (std::size_t run = 0; run < args.iterations; ++run) {
+    begin_run();
     const auto schedule_start = Clock::now();
     auto output = schedule();
     schedule_times.push_back(Clock::now() - schedule_start);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "codegen/exchange/core/placement_count.h"
 #include "exchange/words.h"
 
 namespace tarn_codegen::exchange {
@@ -303,6 +304,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::commit
 
   order_.push_back(index);
   placements_[index] = TransferPlacement{critical.predecessor, timing.send_start, completion, critical.tile};
+  count_placement();
   return completion;
 }
 
