@@ -392,25 +392,13 @@ SnapshotRecord snapshot_record(const SavedReport& report) {
     s.total_ms.push_back(total);
   }
   for (const PhaseResult& r : report.phases) {
-    PhaseRecord p{.phase = r.phase,
-                  .transfers = r.transfers,
-                  .destinations = r.destinations,
-                  .initial_horizon_cycles = r.initial_horizon_cycles,
-                  .horizon_cycles = r.horizon_cycles,
-                  .endpoint_lower_bound_cycles = r.endpoint_lower_bound_cycles,
-                  .lower_bound_gap_cycles = r.lower_bound_gap_cycles,
-                  .neighborhood_improvements = r.neighborhood_improvements,
-                  .row_words = r.row_words,
-                  .maximum_row_words = r.maximum_row_words,
-                  .row_fingerprint = r.row_fingerprint,
-                  .reused = r.reused,
-                  .invariants = r.invariants,
-                  .min_ms = {r.min_ms},
-                  .median_ms = {r.median_ms},
-                  .p95_ms = {r.p95_ms},
-                  .max_ms = {r.max_ms},
-                  .validation_median_ms = {r.validation_median_ms},
-                  .footprint_ms = {}};
+    PhaseRecord p;
+    static_cast<PhaseFigures&>(p) = r;
+    p.min_ms = {r.min_ms};
+    p.median_ms = {r.median_ms};
+    p.p95_ms = {r.p95_ms};
+    p.max_ms = {r.max_ms};
+    p.validation_median_ms = {r.validation_median_ms};
     const auto footprint =
         std::ranges::find_if(report.footprints, [&](const FootprintResult& f) { return f.phase == r.phase; });
     if (footprint != report.footprints.end()) {

@@ -29,20 +29,7 @@ inline constexpr std::uint64_t kResultsVersion = 1;
 
 // One phase: its deterministic fields (the same in every repetition) and one
 // entry per repetition in each timing list.
-struct PhaseRecord {
-  std::uint32_t phase = 0;
-  std::uint64_t transfers = 0;
-  std::uint64_t destinations = 0;
-  std::uint64_t initial_horizon_cycles = 0;
-  std::uint64_t horizon_cycles = 0;
-  std::uint64_t endpoint_lower_bound_cycles = 0;
-  std::uint64_t lower_bound_gap_cycles = 0;
-  std::uint64_t neighborhood_improvements = 0;
-  std::uint64_t row_words = 0;
-  std::uint64_t maximum_row_words = 0;
-  std::uint64_t row_fingerprint = 0;
-  bool reused = false;
-  std::string invariants;
+struct PhaseRecord : PhaseFigures {
   std::uint64_t estimated_maximum_row_bytes = 0;
   std::vector<double> min_ms;
   std::vector<double> median_ms;

@@ -22,10 +22,10 @@
 
 namespace tarn_report_diff {
 
-// One phase's report line, every field.
-struct PhaseResult {
+// The fields of a phase's report line that do not depend on timing: the
+// same in every run of one build on one snapshot.
+struct PhaseFigures {
   std::uint32_t phase = 0;
-  std::size_t line = 0;  // 1-based line of the report line
   std::uint64_t transfers = 0;
   std::uint64_t destinations = 0;
   std::uint64_t initial_horizon_cycles = 0;
@@ -38,6 +38,11 @@ struct PhaseResult {
   std::uint64_t row_fingerprint = 0;
   bool reused = false;
   std::string invariants;
+};
+
+// One phase's report line, every field.
+struct PhaseResult : PhaseFigures {
+  std::size_t line = 0;  // 1-based line of the report line
   double min_ms = 0;
   double median_ms = 0;
   double p95_ms = 0;
