@@ -4,16 +4,22 @@ functions, and includes that point up the pipeline (input < core <
 improvement, reuse, check < entry point). Usage: structure.py REPOSITORY_ROOT"""
 import os, re, sys
 
+# Where each file of the flat layout (before the folders) belongs; in the
+# folder layout a file's folder says it.
 FOLDER_OF = {}
 for f in ['snapshot', 'snapshot_reader', 'snapshot_rules', 'memory_elements']: FOLDER_OF[f] = 'input'
 for f in ['problem', 'hazards', 'prepared_phase', 'materialized_schedule', 'greedy', 'priority', 'binary_heap']: FOLDER_OF[f] = 'core'
 for f in ['improvement', 'widths', 'critical_neighborhood', 'critical_neighborhood_detail', 'matching_waves', 'ready_matching']: FOLDER_OF[f] = 'improvement'
-FOLDER_OF['cache'] = 'reuse'; FOLDER_OF['validation'] = FOLDER_OF['replay'] = 'check'
+FOLDER_OF['cache'] = 'reuse'; FOLDER_OF['validation'] = 'check'
 FOLDER_OF['scheduling'] = 'entry'; FOLDER_OF['error'] = 'base'
 RANK = {'base': 0, 'input': 1, 'core': 2, 'improvement': 3, 'reuse': 3, 'check': 3, 'entry': 4}
 
 def role(path):
-    return FOLDER_OF.get(os.path.splitext(os.path.basename(path))[0], '?')
+    """The layer of a path relative to src/codegen/exchange, extension optional."""
+    parts = path.split('/')
+    if len(parts) > 1:
+        return 'improvement' if parts[0] == 'order' else parts[0]
+    return FOLDER_OF.get(os.path.splitext(parts[0])[0], '?')
 
 CONTROL = re.compile(r'^\s*(if|for|while|switch|else|do|catch|try|return|case)\b')
 
@@ -75,14 +81,13 @@ def main(root):
     count = 0
     for f in files:
         for m in re.finditer(r'#include "codegen/exchange/([\w/]+)\.h"', open(f).read()):
-            target = m.group(1).split('/')[-1]
-            if RANK.get(role(target), 0) > RANK.get(role(f), 0) and os.path.splitext(os.path.basename(f))[0] != target:
+            if RANK.get(role(m.group(1)), 0) > RANK.get(role(os.path.relpath(f, lib)), 0):
                 count += 1
                 print(f'  {os.path.relpath(f, root)} -> {m.group(1)}.h')
     est = os.path.join(root, 'src/codegen/estimate')
     for n in os.listdir(est):
         for m in re.finditer(r'#include "codegen/exchange/([\w/]+)\.h"', open(os.path.join(est, n)).read()):
-            if RANK.get(role(m.group(1).split('/')[-1]), 0) > RANK['input']:
+            if RANK.get(role(m.group(1)), 0) > RANK['input']:
                 count += 1
                 print(f'  src/codegen/estimate/{n} -> {m.group(1)}.h')
     print(f'  total {count}')

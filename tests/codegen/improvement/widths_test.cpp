@@ -11,11 +11,13 @@
 #include "captured_log.h"
 #include "codegen/exchange/scheduling.h"
 #include "codegen/pending_fixtures.h"
+#include "codegen/scheduler_fixtures.h"
 
 namespace {
 
 using namespace tarn_codegen::exchange;
 using problem_test::pending;
+using scheduler_test::as_vector;
 using test_support::CapturedLog;
 using Destinations = std::vector<ExchangeScheduleDestination>;
 
@@ -37,11 +39,6 @@ std::expected<ScheduledPending, ExchangeLoweringError> select(std::uint32_t phas
                                                               const tarn_exchange::Topology& topology,
                                                               std::vector<PendingTransfer> transfers) {
   return select_transfer_widths(phase, ConvertedPhase{topology, std::move(transfers)});
-}
-
-template <class T>
-std::vector<T> as_vector(std::span<const T> values) {
-  return {values.begin(), values.end()};
 }
 
 std::vector<std::uint16_t> tiles_of(const DestinationList& destinations) {
