@@ -14,16 +14,12 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
-#include <string_view>
-#include <vector>
 
 #include "codegen/exchange/error.h"
 #include "codegen/exchange/core/materialized_schedule.h"
 #include "codegen/exchange/core/prepared_phase.h"
 #include "codegen/exchange/core/priority.h"
 #include "codegen/exchange/input/snapshot.h"
-#include "exchange/topology.h"
 
 namespace tarn_codegen::exchange {
 
