@@ -404,45 +404,54 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offse
   if (sender >= tiles_.size()) return std::unexpected(tile_error(sender));
   const TileProgramSchedule& sender_tile = tiles_[sender];
 
+  // Each constraint moves the offset to the first one from it on that it
+  // allows: the sender's sends and controls, the partners, then each
+  // receiver. They are taken in turn until every one of them has allowed
+  // the offset without moving it, i.e. since the last one that moved it
+  // (which allows where it moved to). A search that went on round after
+  // round until a whole round moves nothing would take them in the same
+  // order and only look again at the same offset, which succeeds the same.
+  const std::size_t constraints = 2 + receivers.size();
   std::uint32_t f = start_offset;
-  while (true) {
-    const std::uint32_t pass_start = f;
-
-    // The send must not overlap the tile's sends, nor start just before or on
-    // one of its receive controls.
-    f = std::max(f, floored_difference(sender_tile.busy_until, prepared.send_start));
-    while (true) {
-      std::uint32_t s = 0;
-      std::uint32_t e = 0;
-      if (!checked_add(f, prepared.send_start, s) || !checked_add(f, prepared.send_end, e)) {
-        return schedule_failure(ScheduleFailure::SendOffsetOverflow);
+  std::size_t allowed = 0;  // consecutive constraints that did not move f
+  for (std::size_t c = 0; allowed < constraints; c = c + 1 == constraints ? 0 : c + 1) {
+    const std::uint32_t before = f;
+    if (c == 0) {
+      // The send must not overlap the tile's sends, nor start just before or
+      // on one of its receive controls.
+      f = std::max(f, floored_difference(sender_tile.busy_until, prepared.send_start));
+      while (true) {
+        std::uint32_t s = 0;
+        std::uint32_t e = 0;
+        if (!checked_add(f, prepared.send_start, s) || !checked_add(f, prepared.send_end, e)) {
+          return schedule_failure(ScheduleFailure::SendOffsetOverflow);
+        }
+        const std::size_t j =
+            partition_point(sender_tile.senders(), 0, [s](const ScheduledSenderRow& r) { return r.end <= s; });
+        if (j < sender_tile.senders().len() && sender_tile.senders()[j].start < e) {
+          const std::uint32_t blocked_until = sender_tile.senders()[j].end;
+          if (blocked_until < prepared.send_start) return schedule_failure(ScheduleFailure::SendOffsetOrder);
+          f = blocked_until - prepared.send_start;
+          continue;
+        }
+        const std::size_t k = first_event_from(sender_tile.receives(), s);
+        if (k < sender_tile.receives().len() && control_on_send_start(sender_tile.receives()[k].cycle, s)) {
+          if (f == kLastCycle) return schedule_failure(ScheduleFailure::SendOffsetOverflow);
+          ++f;
+          continue;
+        }
+        break;
       }
-      const std::size_t j =
-          partition_point(sender_tile.senders(), 0, [s](const ScheduledSenderRow& r) { return r.end <= s; });
-      if (j < sender_tile.senders().len() && sender_tile.senders()[j].start < e) {
-        const std::uint32_t blocked_until = sender_tile.senders()[j].end;
-        if (blocked_until < prepared.send_start) return schedule_failure(ScheduleFailure::SendOffsetOrder);
-        f = blocked_until - prepared.send_start;
-        continue;
+    } else if (c == 1) {
+      // A partner is lent only after everything it already does.
+      for (const std::uint16_t partner : request.partners) {
+        if (partner >= tiles_.size()) return std::unexpected(tile_error(partner));
+        const TileProgramSchedule& tile = tiles_[partner];
+        f = std::max(f, tile.busy_until);
+        if (!tile.senders().empty()) f = std::max(f, tile.senders()[tile.senders().len() - 1].end);
       }
-      const std::size_t k = first_event_from(sender_tile.receives(), s);
-      if (k < sender_tile.receives().len() && control_on_send_start(sender_tile.receives()[k].cycle, s)) {
-        if (f == kLastCycle) return schedule_failure(ScheduleFailure::SendOffsetOverflow);
-        ++f;
-        continue;
-      }
-      break;
-    }
-
-    // A partner is lent only after everything it already does.
-    for (const std::uint16_t partner : request.partners) {
-      if (partner >= tiles_.size()) return std::unexpected(tile_error(partner));
-      const TileProgramSchedule& tile = tiles_[partner];
-      f = std::max(f, tile.busy_until);
-      if (!tile.senders().empty()) f = std::max(f, tile.senders()[tile.senders().len() - 1].end);
-    }
-
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
+    } else {
+      const std::size_t i = c - 2;
       if (receivers[i] >= tiles_.size()) return std::unexpected(tile_error(receivers[i]));
       const TileProgramSchedule& tile = tiles_[receivers[i]];
       const ReceiveRowTiming& row = prepared.receivers[i];
@@ -471,9 +480,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offse
         ++f;
       }
     }
-
-    if (f == pass_start) return f;
+    // A constraint that moved f allows where it moved it to.
+    allowed = f == before ? allowed + 1 : 1;
   }
+  return f;
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(

@@ -137,7 +137,7 @@ class PhaseProgramBuilder {
   [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() const;
 
  private:
-  // The candidate offset of one search: passes until nothing moves it.
+  // The candidate offset of one search: its constraints in turn until none moves it.
   [[nodiscard]] std::expected<std::uint32_t, ExchangeError> candidate_offset(const TransferRequest& request,
                                                                              std::uint32_t start_offset) const;
   // Whether every tile the transfer sends or receives on encodes as it is,

@@ -16,9 +16,12 @@ void MemoryHistory::record(std::span<const ExchangeMemoryElement> elements, std:
       lists_.emplace(lists_.begin() + static_cast<std::ptrdiff_t>(index));
     }
     std::vector<Interval>& list = lists_[index];
-    // After every entry with the same start, so equal starts keep recording order.
+    // After every entry with the same start, so equal starts keep recording
+    // order. Most windows come last: that is checked before bisecting.
     const auto position =
-        std::partition_point(list.begin(), list.end(), [start](const Interval& entry) { return entry.start <= start; });
+        list.empty() || list.back().start <= start
+            ? list.end()
+            : std::partition_point(list.begin(), list.end(), [start](const Interval& entry) { return entry.start <= start; });
     const std::uint32_t before = position == list.begin() ? 0 : std::prev(position)->max_end;
     const std::uint32_t running = std::max(before, end);
     auto entry = list.insert(position, Interval{start, end, running});
@@ -45,7 +48,9 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const Exchang
     // The last entry starting before `end` carries the largest end of every
     // entry that could overlap the window.
     const auto after =
-        std::partition_point(list.begin(), list.end(), [end](const Interval& entry) { return entry.start < end; });
+        list.back().start < end
+            ? list.end()
+            : std::partition_point(list.begin(), list.end(), [end](const Interval& entry) { return entry.start < end; });
     if (after == list.begin()) {
       continue;
     }

@@ -232,7 +232,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::placem
 
   // The earliest offset the fabric allows, pushed later until no memory
   // element is read by this send while a receive writes it, or written by a
-  // receive while a send reads it; every round starts from the candidate.
+  // receive while a send reads it; every round starts from the delayed one.
   // The timing of the offset returned is left in the scratch.
   std::uint32_t offset = ready;
   while (true) {
@@ -249,10 +249,11 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::placem
           route.destination_elements[k], timing.pointers[k], timing.ends[k]);
       if (conflict) delay = std::max(delay, *conflict > timing.pointers[k] ? *conflict - timing.pointers[k] : 0);
     }
-    std::uint32_t candidate = 0;
-    if (__builtin_add_overflow(*found, delay, &candidate)) return std::unexpected(overflow_error());
-    if (candidate == offset) return offset;
-    offset = candidate;
+    // Without a delay the offset found is final: a search from it would find
+    // it again (the builder's search stops at a fixed point, and the eager
+    // one has it staged, so it would draw nothing from the budget either).
+    if (delay == 0) return *found;
+    if (__builtin_add_overflow(*found, delay, &offset)) return std::unexpected(overflow_error());
   }
 }
 
