@@ -129,26 +129,19 @@ class SeenTiles {
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
-// What a schedule plans, leaving out how its encoding is cached.
-[[nodiscard]] bool same_plan(const TileProgramSchedule& a, const TileProgramSchedule& b) {
-  return a.senders() == b.senders() && a.receives() == b.receives() && a.horizon() == b.horizon() &&
-         a.receive_state == b.receive_state && a.busy_until == b.busy_until;
-}
-
-// An expensive check: the staged copies must be what a fresh check of the
-// same request at the same offset makes of `tiles` now, encodings included.
+// An expensive check: the staged encodings must be those a fresh check of
+// the same request at the same offset makes of `tiles` now.
 [[maybe_unused]] void expect_fresh_check(std::span<const TileProgramSchedule> tiles, const StagedTransfer& staged,
                                          const TransferRequest& request) {
   const auto fresh = prepare_transfer_at(tiles, request, staged.offset, true);
   if (!fresh) expensive_check_failed("the staged transfer fails a fresh check: " + fresh.error().debug_string());
-  bool same = fresh->size() == staged.tiles.size();
+  bool same = fresh->size() == staged.encodings.size();
   for (std::size_t i = 0; same && i < fresh->size(); ++i) {
     const auto& [tile, copy] = (*fresh)[i];
-    const auto& [staged_tile, staged_copy] = staged.tiles[i];
+    const auto& [staged_tile, staged_encoding] = staged.encodings[i];
     const auto& encoding = copy.cached_encoding();
-    const auto& staged_encoding = staged_copy.cached_encoding();
-    same = tile == staged_tile && same_plan(copy, staged_copy) && encoding && staged_encoding &&
-           encoding->words == staged_encoding->words;
+    same = tile == staged_tile && encoding && staged_encoding && encoding->words == staged_encoding->words &&
+           encoding->checkpoints == staged_encoding->checkpoints;
   }
   if (!same) expensive_check_failed("the staged transfer differs from a fresh check of the same request");
 }
@@ -204,9 +197,19 @@ std::expected<SenderPlacement, ExchangeError> place_sender(const TileProgramSche
   return placement;
 }
 
-void apply_sender(TileProgramSchedule& tile, const SenderPlacement& placement) {
+// What the apply functions report of their changes to a tile's sequences
+// (a trial logs them to undo them); by default nothing.
+struct IgnoreEdits {
+  void sender_inserted(std::size_t) {}
+  void receive_inserted(std::size_t) {}
+  void receive_removed(std::size_t, const ReceiveEvent&) {}
+};
+
+template <class Edits = IgnoreEdits>
+void apply_sender(TileProgramSchedule& tile, const SenderPlacement& placement, Edits&& edits = {}) {
   tile.set_horizon(std::max(tile.horizon(), placement.limit));
   tile.insert_sender(placement.index, placement.row);
+  edits.sender_inserted(placement.index);
 }
 
 // One receiver's window on its tile and the receive state it leaves behind:
@@ -254,7 +257,8 @@ std::expected<void, ExchangeError> place_receive(const ReceiveRowTiming& row, st
   return {};
 }
 
-void apply_receive(TileProgramSchedule& tile, const ReceivePlacement& placement) {
+template <class Edits = IgnoreEdits>
+void apply_receive(TileProgramSchedule& tile, const ReceivePlacement& placement, Edits&& edits = {}) {
   const ScheduledReceiverWindow& window = placement.window;
   if (tile.receive_state) {
     const SupersededControls superseded(window, *tile.receive_state, placement.state.paired);
@@ -262,6 +266,7 @@ void apply_receive(TileProgramSchedule& tile, const ReceivePlacement& placement)
     std::size_t at = first_event_from(tile.receives(), superseded.first_cycle());
     while (at < tile.receives().len() && tile.receives()[at].cycle <= last) {
       if (superseded.contains(tile.receives()[at])) {
+        edits.receive_removed(at, tile.receives()[at]);
         tile.remove_receive(at);
       } else {
         ++at;
@@ -269,7 +274,11 @@ void apply_receive(TileProgramSchedule& tile, const ReceivePlacement& placement)
     }
   }
   // After every control of the same or an earlier cycle.
-  for (const ReceiveEvent& e : window.events) tile.insert_receive(first_event_after(tile.receives(), e.cycle), e);
+  for (const ReceiveEvent& e : window.events) {
+    const std::size_t at = first_event_after(tile.receives(), e.cycle);
+    tile.insert_receive(at, e);
+    edits.receive_inserted(at);
+  }
   tile.set_horizon(std::max(tile.horizon(), window.end));
   tile.receive_state = placement.state;
 }
@@ -760,21 +769,22 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       ++f;
       continue;
     }
-    auto copies = prepare_transfer_at(tiles_, request, f, true);
-    if (copies) {
+    std::vector<std::pair<std::uint16_t, TileProgramSchedule::Encoding>> encodings;
+    auto tried = trial_placement(request, f, encodings);
+    if (tried) {
       staged_ = StagedTransfer{request.sender,
                                std::vector<std::uint16_t>(request.receivers.begin(), request.receivers.end()),
                                f,
                                request.count,
                                request.prepared.plan.sender,
                                request.prepared.plan.receivers,
-                               std::move(*copies)};
+                               std::move(encodings)};
       return f;
     }
     // The encoder could not put a SENDPICP on an even word here; one cycle
     // later the words before it may differ.
-    if (!copies.error().is_schedule(ScheduleFailure::SendpicpInstructionAlignment)) {
-      return std::unexpected(copies.error());
+    if (!tried.error().is_schedule(ScheduleFailure::SendpicpInstructionAlignment)) {
+      return std::unexpected(tried.error());
     }
     // Unless a tile the transfer touches fails without it (placements made
     // at unproven offsets): then every offset fails, and the search would
@@ -794,30 +804,94 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(const
   if (auto known = transfer_timing_at(request, offset, timing); !known) return known;
 
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
-  if (!staged || !staged->matches(request, offset)) return place_in_place(request, offset, timing.sender_end);
+  if (!staged || !staged->matches(request, offset)) return place_in_place(request, offset, timing.sender_end, {});
   if constexpr (kExpensiveChecks) expect_fresh_check(tiles_, *staged, request);
-  TileScheduleCopies copies = std::move(staged->tiles);
+  // The trial checked everything but the partners: the placement cannot
+  // fail before they are, and then repeats the trial's changes.
+  return place_in_place(request, offset, timing.sender_end, staged->encodings);
+}
 
-  const std::uint32_t lent_until = timing.sender_end;
-  if (auto lendable = check_partners(request); !lendable) return lendable;
-  for (const std::uint16_t partner : request.partners) {
-    auto found = std::ranges::find_if(copies, [partner](const auto& copy) { return copy.first == partner; });
-    if (found == copies.end()) {
-      const TileProgramSchedule& tile = tiles_[partner];
-      if (tile.busy_until >= lent_until && tile.horizon() >= lent_until) continue;  // nothing to change
-      copies.emplace_back(partner, tile);
-      found = copies.end() - 1;
+std::expected<void, ExchangeError> PhaseProgramBuilder::trial_placement(
+    const TransferRequest& request, std::uint32_t offset,
+    std::vector<std::pair<std::uint16_t, TileProgramSchedule::Encoding>>& encodings) {
+  // prepare_transfer_at's steps in its order, each change logged.
+  trial_edits_.clear();
+  trial_tiles_.clear();
+  const auto remember = [this](std::uint16_t index) {
+    const TileProgramSchedule& tile = tiles_[index];
+    trial_tiles_.push_back(TrialTile{index, tile.horizon(), tile.receive_state, tile.cache_state()});
+  };
+  struct Log {
+    std::vector<TrialEdit>& edits;
+    std::uint16_t tile;
+    void sender_inserted(std::size_t at) { edits.push_back({TrialEdit::Kind::SenderInserted, tile, at, {}}); }
+    void receive_inserted(std::size_t at) { edits.push_back({TrialEdit::Kind::ReceiveInserted, tile, at, {}}); }
+    void receive_removed(std::size_t at, const ReceiveEvent& e) {
+      edits.push_back({TrialEdit::Kind::ReceiveRemoved, tile, at, e});
     }
-    lend(found->second, lent_until);
-  }
+  };
+  const auto outcome = [&]() -> std::expected<void, ExchangeError> {
+    const std::uint16_t sender = request.sender;
+    const std::span<const std::uint16_t> receivers = request.receivers;
+    const PreparedTransfer& prepared = request.prepared;
+    if (auto valid = check_request(tiles_.size(), request); !valid) return valid;
+    // Encoded first, so that the trial resumes from it and the undone tile
+    // keeps it.
+    TileProgramSchedule& sender_tile = tiles_[sender];
+    (void)sender_tile.encoded();
+    const auto sending = place_sender(sender_tile, prepared, offset);
+    if (!sending) return std::unexpected(sending.error());
+    remember(sender);
+    apply_sender(sender_tile, *sending, Log{trial_edits_, sender});
+    if (const auto encoded = sender_tile.encoded(); !encoded) return std::unexpected(encoded.error());
 
-  for (auto& [tile, copy] : copies) {
-    // An encoded tile resumes from its own encoding: the one before is dead
-    // weight in a builder that keeps every tile's programs alive.
-    copy.release_previous_encoding();
-    tiles_[tile] = std::move(copy);
+    SeenTiles seen(receivers.size());
+    ReceivePlacement receiving;
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      const std::uint16_t receiver = receivers[i];
+      if (!seen.mark(receiver)) return std::unexpected(duplicate_tile_error());
+      if (receiver != sender) {
+        if (receiver >= tiles_.size()) return std::unexpected(tile_error(receiver));
+        (void)tiles_[receiver].encoded();
+        remember(receiver);
+      }
+      TileProgramSchedule& tile = tiles_[receiver];
+      if (auto placed = place_receive(prepared.receivers[i], offset, request.count, tile.receive_state, receiving);
+          !placed) {
+        return placed;
+      }
+      apply_receive(tile, receiving, Log{trial_edits_, receiver});
+      if (const auto encoded = tile.encoded(); !encoded) return std::unexpected(encoded.error());
+    }
+    return {};
+  }();
+  if (outcome) {
+    encodings.clear();
+    for (const TrialTile& touched : trial_tiles_) {
+      encodings.emplace_back(touched.tile, tiles_[touched.tile].cached_encoding());
+    }
   }
-  return {};
+  undo_trial();
+  return outcome;
+}
+
+void PhaseProgramBuilder::undo_trial() {
+  for (auto edit = trial_edits_.rbegin(); edit != trial_edits_.rend(); ++edit) {
+    TileProgramSchedule& tile = tiles_[edit->tile];
+    switch (edit->kind) {
+      case TrialEdit::Kind::SenderInserted: tile.remove_sender(edit->index); break;
+      case TrialEdit::Kind::ReceiveInserted: tile.remove_receive(edit->index); break;
+      case TrialEdit::Kind::ReceiveRemoved: tile.insert_receive(edit->index, edit->event); break;
+    }
+  }
+  for (auto touched = trial_tiles_.rbegin(); touched != trial_tiles_.rend(); ++touched) {
+    TileProgramSchedule& tile = tiles_[touched->tile];
+    tile.set_horizon(touched->horizon);
+    tile.receive_state = touched->receive_state;
+    tile.restore_cache_state(std::move(touched->cache));
+  }
+  trial_edits_.clear();
+  trial_tiles_.clear();
 }
 
 std::expected<void, ExchangeError> PhaseProgramBuilder::check_partners(const TransferRequest& request) const {
@@ -839,9 +913,9 @@ void PhaseProgramBuilder::lend(TileProgramSchedule& tile, std::uint32_t until) {
   tile.set_horizon(std::max(tile.horizon(), until));
 }
 
-std::expected<void, ExchangeError> PhaseProgramBuilder::place_in_place(const TransferRequest& request,
-                                                                       std::uint32_t offset,
-                                                                       std::uint32_t lent_until) {
+std::expected<void, ExchangeError> PhaseProgramBuilder::place_in_place(
+    const TransferRequest& request, std::uint32_t offset, std::uint32_t lent_until,
+    std::span<const std::pair<std::uint16_t, TileProgramSchedule::Encoding>> encodings) {
   // Every check of prepare_transfer_at (without validation), in its order,
   // then the partners', before any tile changes; then the same changes made
   // on the builder's own tiles, whose chunks are not shared, so nothing is
@@ -868,11 +942,12 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::place_in_place(const Tra
   if (auto lendable = check_partners(request); !lendable) return lendable;
 
   apply_sender(tiles_[sender], *sending);
+  for (std::size_t i = 0; i < receivers.size(); ++i) apply_receive(tiles_[receivers[i]], placements[i]);
+  for (const auto& [tile, encoding] : encodings) tiles_[tile].adopt_encoding(encoding);
+  // An encoded tile resumes from its own encoding: the one before is dead
+  // weight in a builder that keeps every tile's programs alive.
   tiles_[sender].release_previous_encoding();
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    apply_receive(tiles_[receivers[i]], placements[i]);
-    tiles_[receivers[i]].release_previous_encoding();
-  }
+  for (const std::uint16_t receiver : receivers) tiles_[receiver].release_previous_encoding();
   for (const std::uint16_t partner : request.partners) {
     TileProgramSchedule& tile = tiles_[partner];
     if (tile.busy_until >= lent_until && tile.horizon() >= lent_until) continue;

@@ -48,7 +48,8 @@ struct TransferRequest {
 };
 
 // The result of the last successful encodability check of the eager search,
-// kept so that appending the same transfer at the same offset repeats nothing.
+// kept so that appending the same transfer at the same offset encodes nothing
+// again.
 struct StagedTransfer {
   std::uint16_t sender = 0;
   std::vector<std::uint16_t> receivers;
@@ -56,7 +57,9 @@ struct StagedTransfer {
   std::uint32_t count = 0;
   Row sender_row{};               // the plan's rows the check was made with
   std::vector<Row> receiver_rows;
-  TileScheduleCopies tiles;       // the encoded copies of the changed tiles
+  // The encodings of the changed tiles with the transfer placed, in the
+  // order of TileScheduleCopies.
+  std::vector<std::pair<std::uint16_t, TileProgramSchedule::Encoding>> encodings;
 
   // True when this is the check of exactly that request at that offset.
   [[nodiscard]] bool matches(const TransferRequest& request, std::uint32_t request_offset) const;
@@ -146,16 +149,45 @@ class PhaseProgramBuilder {
   // Draws the cost of one encodability check from the budget, if any.
   [[nodiscard]] std::expected<void, ExchangeError> spend_validation_budget(const TransferRequest& request) const;
 
-  // Places the transfer on the builder's own tiles, after every check.
-  [[nodiscard]] std::expected<void, ExchangeError> place_in_place(const TransferRequest& request, std::uint32_t offset,
-                                                                  std::uint32_t lent_until);
+  // Places the transfer on the builder's own tiles, after every check, and
+  // caches `encodings` (made by a trial of the same placement) on them.
+  [[nodiscard]] std::expected<void, ExchangeError> place_in_place(
+      const TransferRequest& request, std::uint32_t offset, std::uint32_t lent_until,
+      std::span<const std::pair<std::uint16_t, TileProgramSchedule::Encoding>> encodings);
+  // prepare_transfer_at with validation, made on the builder's own tiles
+  // and undone: no tile is copied. On success `encodings` gets the encoding
+  // of every changed tile with the transfer placed.
+  [[nodiscard]] std::expected<void, ExchangeError> trial_placement(
+      const TransferRequest& request, std::uint32_t offset,
+      std::vector<std::pair<std::uint16_t, TileProgramSchedule::Encoding>>& encodings);
+  // Undoes every change of the last trial, in reverse.
+  void undo_trial();
   // The partners are distinct tiles of the builder, none of them the sender.
   [[nodiscard]] std::expected<void, ExchangeError> check_partners(const TransferRequest& request) const;
   // Lends `tile` until the cycle `until`.
   static void lend(TileProgramSchedule& tile, std::uint32_t until);
 
+  // A change a trial made to one of the builder's tiles.
+  struct TrialEdit {
+    enum class Kind : std::uint8_t { SenderInserted, ReceiveInserted, ReceiveRemoved };
+    Kind kind = Kind::SenderInserted;
+    std::uint16_t tile = 0;
+    std::size_t index = 0;
+    ReceiveEvent event{};  // the control removed
+  };
+  // A tile as it was before a trial first changed it.
+  struct TrialTile {
+    std::uint16_t tile = 0;
+    std::uint32_t horizon = 0;
+    std::optional<TileReceiveState> receive_state;
+    TileProgramSchedule::CacheState cache;
+  };
+
   std::vector<TileProgramSchedule> tiles_;
   std::optional<StagedTransfer> staged_;
+  // Scratch of trial_placement, kept so that trials do not allocate.
+  std::vector<TrialEdit> trial_edits_;
+  std::vector<TrialTile> trial_tiles_;
   std::shared_ptr<std::atomic<std::uint64_t>> budget_;
 };
 

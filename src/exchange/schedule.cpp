@@ -82,6 +82,13 @@ void TileProgramSchedule::release_previous_encoding() noexcept {
   if (cache_) previous_.reset();
 }
 
+void TileProgramSchedule::restore_cache_state(CacheState state) noexcept {
+  cache_ = std::move(state.cache);
+  previous_ = std::move(state.previous);
+  unchanged_senders_ = state.unchanged_senders;
+  unchanged_receives_ = state.unchanged_receives;
+}
+
 void TileProgramSchedule::begin_change() {
   if (!cache_) return;
   previous_ = std::move(cache_);  // leaves the cache empty

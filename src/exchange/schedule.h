@@ -96,6 +96,21 @@ class TileProgramSchedule {
   // any later encoding resumes from instead.
   void release_previous_encoding() noexcept;
 
+  // How the encoding cache stands: taken before a change that is undone
+  // later, and put back once the rows and controls are as they were.
+  struct CacheState {
+    Encoding cache;
+    Encoding previous;
+    std::size_t unchanged_senders = 0;
+    std::size_t unchanged_receives = 0;
+  };
+  [[nodiscard]] CacheState cache_state() const { return {cache_, previous_, unchanged_senders_, unchanged_receives_}; }
+  // Requires the rows and controls to be those `state` was taken with.
+  void restore_cache_state(CacheState state) noexcept;
+  // Caches `encoding`, which must be this schedule's encoding (an earlier
+  // encoding of the same rows, controls and horizon): it is not built again.
+  void adopt_encoding(Encoding encoding) noexcept { cache_ = std::move(encoding); }
+
   std::optional<TileReceiveState> receive_state;
   std::uint32_t busy_until = 0;  // lent as a paired partner until this cycle
 
