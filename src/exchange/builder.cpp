@@ -72,6 +72,15 @@ class SupersededControls {
 // the first two cycles of one of the tile's sends.
 [[nodiscard]] bool window_conflicts(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window,
                                     const SupersededControls* superseded) {
+  if (window.events.empty()) return false;
+  // A window after every control of the tile and clear of the start of its
+  // last send (the usual case) meets nothing.
+  const std::uint32_t earliest = window.events[0].cycle;
+  const auto last_receive = tile.last_receive_cycle();
+  const auto last_sender = tile.last_sender();
+  if ((!last_receive || *last_receive < earliest) && (!last_sender || (earliest != 0 && last_sender->start < earliest - 1))) {
+    return false;
+  }
   // The window's controls come sorted by cycle, so after a first bisection
   // each search starts where the one before ended.
   bool first = true;
@@ -435,15 +444,22 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offse
         if (!checked_add(f, prepared.send_start, s) || !checked_add(f, prepared.send_end, e)) {
           return schedule_failure(ScheduleFailure::SendOffsetOverflow);
         }
+        // The sequences are searched only when the send does not come after
+        // all of them.
+        const auto last_sender = sender_tile.last_sender();
         const std::size_t j =
-            partition_point(sender_tile.senders(), 0, [s](const ScheduledSenderRow& r) { return r.end <= s; });
+            !last_sender || last_sender->end <= s
+                ? sender_tile.senders().len()
+                : partition_point(sender_tile.senders(), 0, [s](const ScheduledSenderRow& r) { return r.end <= s; });
         if (j < sender_tile.senders().len() && sender_tile.senders()[j].start < e) {
           const std::uint32_t blocked_until = sender_tile.senders()[j].end;
           if (blocked_until < prepared.send_start) return schedule_failure(ScheduleFailure::SendOffsetOrder);
           f = blocked_until - prepared.send_start;
           continue;
         }
-        const std::size_t k = first_event_from(sender_tile.receives(), s);
+        const auto last_receive = sender_tile.last_receive_cycle();
+        const std::size_t k = !last_receive || *last_receive < s ? sender_tile.receives().len()
+                                                                  : first_event_from(sender_tile.receives(), s);
         if (k < sender_tile.receives().len() && control_on_send_start(sender_tile.receives()[k].cycle, s)) {
           if (f == kLastCycle) return schedule_failure(ScheduleFailure::SendOffsetOverflow);
           ++f;
@@ -457,7 +473,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offse
         if (partner >= tiles_.size()) return std::unexpected(tile_error(partner));
         const TileProgramSchedule& tile = tiles_[partner];
         f = std::max(f, tile.busy_until);
-        if (!tile.senders().empty()) f = std::max(f, tile.senders()[tile.senders().len() - 1].end);
+        if (const auto last_sender = tile.last_sender()) f = std::max(f, last_sender->end);
       }
     } else {
       const std::size_t i = c - 2;

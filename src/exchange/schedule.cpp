@@ -30,26 +30,31 @@ void expect_fresh_encoding(const TileProgramSchedule& schedule, const encoding::
 void TileProgramSchedule::insert_sender(std::size_t index, const ScheduledSenderRow& row) {
   sender_changed_at(index);
   senders_.insert(index, row);
+  senders_changed();
 }
 
 void TileProgramSchedule::replace_sender(std::size_t index, const ScheduledSenderRow& row) {
   sender_changed_at(index);
   senders_.set(index, row);
+  senders_changed();
 }
 
 void TileProgramSchedule::remove_sender(std::size_t index) {
   sender_changed_at(index);
   senders_.remove(index);
+  senders_changed();
 }
 
 void TileProgramSchedule::insert_receive(std::size_t index, const ReceiveEvent& event) {
   receive_changed_at(index);
   receives_.insert(index, event);
+  receives_changed();
 }
 
 void TileProgramSchedule::remove_receive(std::size_t index) {
   receive_changed_at(index);
   receives_.remove(index);
+  receives_changed();
 }
 
 void TileProgramSchedule::set_horizon(std::uint32_t horizon) {
@@ -87,6 +92,19 @@ void TileProgramSchedule::restore_cache_state(CacheState state) noexcept {
   previous_ = std::move(state.previous);
   unchanged_senders_ = state.unchanged_senders;
   unchanged_receives_ = state.unchanged_receives;
+}
+
+void TileProgramSchedule::senders_changed() {
+  if (senders_.empty()) {
+    last_sender_.reset();
+  } else {
+    const ScheduledSenderRow& row = senders_[senders_.len() - 1];
+    last_sender_ = RowSpan{row.start, row.end};
+  }
+}
+
+void TileProgramSchedule::receives_changed() {
+  last_receive_cycle_ = receives_.empty() ? std::nullopt : std::optional(receives_[receives_.len() - 1].cycle);
 }
 
 void TileProgramSchedule::begin_change() {

@@ -67,6 +67,15 @@ class TileProgramSchedule {
   [[nodiscard]] const Chunked<ReceiveEvent>& receives() const noexcept { return receives_; }
   // The program runs up to this cycle; 0 for an idle tile.
   [[nodiscard]] std::uint32_t horizon() const noexcept { return horizon_; }
+  // The latest control and the latest row, copied out of the sequences: the
+  // offset search asks first whether a transfer comes after everything, and
+  // this answers without reaching into the sequences' chunks.
+  [[nodiscard]] std::optional<std::uint32_t> last_receive_cycle() const noexcept { return last_receive_cycle_; }
+  struct RowSpan {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+  };
+  [[nodiscard]] std::optional<RowSpan> last_sender() const noexcept { return last_sender_; }
 
   // Changes. Rows are kept ordered by start and never overlapping, controls
   // ordered by cycle with equal cycles in insertion order; the writer keeps
@@ -121,8 +130,14 @@ class TileProgramSchedule {
   void sender_changed_at(std::size_t index);
   void receive_changed_at(std::size_t index);
 
+  // Sets last_sender_ and last_receive_cycle_ from the sequences.
+  void senders_changed();
+  void receives_changed();
+
   Chunked<ScheduledSenderRow> senders_;
   Chunked<ReceiveEvent> receives_;
+  std::optional<RowSpan> last_sender_;
+  std::optional<std::uint32_t> last_receive_cycle_;
   std::uint32_t horizon_ = 0;
   mutable Encoding cache_;
   Encoding previous_;

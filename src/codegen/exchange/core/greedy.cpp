@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "codegen/exchange/core/binary_heap.h"
+#include "codegen/exchange/core/max_heap.h"
 #include "runtime/logging.h"
 
 namespace tarn_codegen::exchange {
@@ -42,7 +42,9 @@ bool ranks_below(const ReadyTransfer& a, const ReadyTransfer& b) {
 struct RanksBelow {
   bool operator()(const ReadyTransfer& a, const ReadyTransfer& b) const { return ranks_below(a, b); }
 };
-using ReadyHeap = BinaryMaxHeap<ReadyTransfer, RanksBelow>;
+// Four children per entry: the queue of a large phase is deep, and a
+// shallower heap misses the cache less on every pop.
+using ReadyHeap = MaxHeap<ReadyTransfer, RanksBelow, 4>;
 
 // The state of one greedy run.
 class TransferScheduler {

@@ -14,8 +14,9 @@
 // for large queues the whole queue is refreshed once stale heads keep turning
 // up. A placement may fill a gap and make a tile free earlier than before, so
 // a stale entry can rank lower than it would now and lose to the head. When
-// and how entries are refreshed, the group rule and the heap's arrangement
-// (binary_heap.h) are therefore part of what the schedule is.
+// and how entries are refreshed and the group rule are therefore part of what
+// the schedule is. The queue's order is total, so how the heap arranges its
+// entries is not (max_heap.h).
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <utility>
 
-#include "codegen/exchange/core/binary_heap.h"
+#include "codegen/exchange/core/max_heap.h"
 #include "codegen/exchange/improvement/order/critical_neighborhood_detail.h"
 #include "runtime/logging.h"
 
@@ -98,7 +98,7 @@ struct EntryBelow {
     return a.version < b.version;
   }
 };
-using RepairQueue = BinaryMaxHeap<QueueEntry, EntryBelow>;
+using RepairQueue = MaxHeap<QueueEntry, EntryBelow>;
 
 // The list-scheduling simulation over one problem.
 //

@@ -1,15 +1,17 @@
-// The binary max-heap both transfer orders queue their candidates in.
+// The max-heap both transfer orders queue their candidates in.
 //
 // Entries sit in one array, the best at the front, each ranked at least as
-// high as its children under `Below` (a strict order: Below(a, b) when a
-// ranks below b). Sifting moves a hole rather than swapping, and children
-// are compared left before right, so the arrangement after any sequence of
-// operations is fully determined by that sequence. Where entries can rank
-// equal, or are stale, that arrangement decides which one comes out first,
-// so a caller's results may depend on it: changing how the heap moves
-// entries changes such results.
+// high as its kArity children under `Below` (a strict order: Below(a, b) when
+// a ranks below b). Sifting moves a hole rather than swapping, and children
+// are compared first to last, so the arrangement after any sequence of
+// operations is fully determined by that sequence and the arity. Where
+// entries can rank equal, that arrangement decides which one comes out
+// first, so a caller's results may depend on it. Under a total order the top
+// is the one best entry whatever the arrangement: the arity changes speed
+// only (a wider heap is shallower, so a large one misses the cache less).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <utility>
@@ -17,11 +19,13 @@
 
 namespace tarn_codegen::exchange {
 
-template <class T, class Below>
-class BinaryMaxHeap {
+template <class T, class Below, std::size_t kArity = 2>
+class MaxHeap {
+  static_assert(kArity >= 2);
+
  public:
-  BinaryMaxHeap() = default;
-  explicit BinaryMaxHeap(std::size_t capacity) { items_.reserve(capacity); }
+  MaxHeap() = default;
+  explicit MaxHeap(std::size_t capacity) { items_.reserve(capacity); }
 
   [[nodiscard]] bool empty() const { return items_.empty(); }
   [[nodiscard]] std::size_t size() const { return items_.size(); }
@@ -33,7 +37,7 @@ class BinaryMaxHeap {
     std::size_t i = items_.size();
     items_.push_back(entry);
     while (i > 0) {
-      const std::size_t parent = (i - 1) / 2;
+      const std::size_t parent = (i - 1) / kArity;
       if (!Below{}(items_[parent], entry)) break;
       items_[i] = std::move(items_[parent]);
       i = parent;
@@ -56,7 +60,9 @@ class BinaryMaxHeap {
 
   // Restores the heap order bottom-up after any entries have changed.
   void rebuild() {
-    for (std::size_t i = items_.size() / 2; i-- > 0;) sift_down(i, std::move(items_[i]));
+    if (items_.size() < 2) return;
+    // From the parent of the last entry up to the front.
+    for (std::size_t i = (items_.size() - 2) / kArity + 1; i-- > 0;) sift_down(i, std::move(items_[i]));
   }
 
  private:
@@ -64,9 +70,13 @@ class BinaryMaxHeap {
   void sift_down(std::size_t i, T entry) {
     const std::size_t size = items_.size();
     while (true) {
-      std::size_t child = 2 * i + 1;
-      if (child >= size) break;
-      if (child + 1 < size && Below{}(items_[child], items_[child + 1])) ++child;
+      const std::size_t first = kArity * i + 1;
+      if (first >= size) break;
+      std::size_t child = first;
+      const std::size_t end = std::min(first + kArity, size);
+      for (std::size_t other = first + 1; other < end; ++other) {
+        if (Below{}(items_[child], items_[other])) child = other;
+      }
       if (!Below{}(entry, items_[child])) break;
       items_[i] = std::move(items_[child]);
       i = child;
