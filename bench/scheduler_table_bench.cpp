@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bench/timing.h"
@@ -72,16 +73,26 @@ ex::ExchangeScheduleSnapshot snapshot_of(Family family, std::uint16_t tiles, std
                        "cannot generate " + name_of(family));
 }
 
+// The CPU time of `make`, whose result must hold a value. The result is
+// destroyed after the measurement, as tarn-tests keeps its output.
+template <class Make>
+double cpu_ms(const char* what, Make make) {
+  std::optional<std::invoke_result_t<Make&>> result;
+  const double ms = tarn_bench::cpu_time_ms([&] { result.emplace(make()); });
+  if (!result->has_value()) fail(std::string(what) + " failed");
+  return ms;
+}
+
+using Scheduled = std::expected<ex::PhysicalExchangePhase, ex::ExchangeLoweringError>;
+
 // One scheduling call as tarn-tests makes it without width selection.
-ex::PhysicalExchangePhase schedule(const ex::ExchangeScheduleSnapshot& snapshot) {
-  auto phase = ex::schedule_exchange_problem_with_priority(snapshot.tile_count, snapshot.phases.front(),
-                                                           ex::Priority::Combined);
-  if (!phase) fail("scheduling failed: " + phase.error().message());
-  return std::move(*phase);
+Scheduled schedule(const ex::ExchangeScheduleSnapshot& snapshot) {
+  return ex::schedule_exchange_problem_with_priority(snapshot.tile_count, snapshot.phases.front(),
+                                                     ex::Priority::Combined);
 }
 
 double call_ms(const ex::ExchangeScheduleSnapshot& snapshot) {
-  return tarn_bench::cpu_time_ms([&] { (void)schedule(snapshot); });
+  return cpu_ms("scheduling", [&] { return schedule(snapshot); });
 }
 
 // Width selection and the replay of its recipe on the relocated phase.
@@ -112,12 +123,9 @@ std::optional<WidthSelection> width_selection(const ex::ExchangeScheduleSnapshot
 
 void measure_width_selection(WidthSelection& selection, std::uint16_t tiles, const ex::ExchangeScheduleProblem& problem) {
   ex::reuse::ExchangeScheduleCache empty;
-  selection.select_ms.push_back(tarn_bench::cpu_time_ms([&] {
-    if (!empty.schedule_problem(tiles, problem)) fail("width selection failed");
-  }));
-  selection.replay_ms.push_back(tarn_bench::cpu_time_ms([&] {
-    if (!selection.filled.schedule_problem(tiles, selection.relocated)) fail("replay failed");
-  }));
+  selection.select_ms.push_back(cpu_ms("width selection", [&] { return empty.schedule_problem(tiles, problem); }));
+  selection.replay_ms.push_back(
+      cpu_ms("replay", [&] { return selection.filled.schedule_problem(tiles, selection.relocated); }));
 }
 
 // A child starts in its parent's memory until it executes its program, and
@@ -173,8 +181,7 @@ FamilyRun prepare(Family family, std::uint16_t tiles, std::uint32_t transfers, c
   run.family = family;
   run.snapshot = snapshot_of(family, tiles, transfers);
   run.widths = width_selection(run.snapshot, family);
-  // The paired family shows what width selection gains; its other rows would
-  // repeat halo's.
+  // The paired family is there for what width selection gains.
   run.scheduled = family != Family::Paired;
   if (!run.scheduled) return run;
   run.text = value_or_fail(tarn_snapshot_gen::generate(options_for(family, tiles, transfers)), "cannot write text");
@@ -195,26 +202,25 @@ FamilyRun prepare(Family family, std::uint16_t tiles, std::uint32_t transfers, c
 void measure_round(FamilyRun& run) {
   if (run.widths) measure_width_selection(*run.widths, run.snapshot.tile_count, run.snapshot.phases.front());
   if (!run.scheduled) return;
-  std::optional<ex::PhysicalExchangePhase> output;
-  run.call.push_back(tarn_bench::cpu_time_ms([&] { output = schedule(run.snapshot); }));
-  run.validation.push_back(tarn_bench::cpu_time_ms([&] {
-    if (!ex::validate_exchange_schedule(run.snapshot.tile_count, run.snapshot.phases.front(), *output)) {
-      fail("the schedule does not validate");
-    }
-  }));
+  const ex::ExchangeScheduleProblem& problem = run.snapshot.phases.front();
+  std::optional<Scheduled> output;
+  run.call.push_back(tarn_bench::cpu_time_ms([&] { output.emplace(schedule(run.snapshot)); }));
+  if (!*output) fail("scheduling failed: " + output->error().message());
+  run.validation.push_back(
+      cpu_ms("validation", [&] { return ex::validate_exchange_schedule(run.snapshot.tile_count, problem, **output); }));
   output.reset();
-  run.read.push_back(tarn_bench::cpu_time_ms([&] {
+  run.read.push_back(cpu_ms("reading", [&] {
     auto read = ex::parse_padded_snapshot(std::string_view(run.text).substr(0, run.text_size));
-    if (!read || !read->validate()) fail("the snapshot text does not read back");
+    if (read && !read->validate()) fail("the snapshot text does not validate");
+    return read;
   }));
-  const auto greedy = [&](auto materialize) {
-    return tarn_bench::cpu_time_ms([&] {
-      if (!materialize()) fail("greedy run failed");
-    });
-  };
-  run.greedy.push_back(greedy([&] { return ex::materialize_greedy_schedule_with_priority(*run.phase, ex::Priority::Combined); }));
-  run.incremental.push_back(greedy([&] { return ex::materialize_greedy_schedule_impl(*run.phase, true, ex::Priority::Combined); }));
-  run.fast.push_back(greedy([&] { return ex::materialize_greedy_schedule_impl(*run.phase, false, ex::Priority::Combined); }));
+  const ex::PreparedPhase& phase = *run.phase;
+  run.greedy.push_back(
+      cpu_ms("greedy run", [&] { return ex::materialize_greedy_schedule_with_priority(phase, ex::Priority::Combined); }));
+  run.incremental.push_back(
+      cpu_ms("greedy run", [&] { return ex::materialize_greedy_schedule_impl(phase, true, ex::Priority::Combined); }));
+  run.fast.push_back(
+      cpu_ms("greedy run", [&] { return ex::materialize_greedy_schedule_impl(phase, false, ex::Priority::Combined); }));
   run.half_call.push_back(call_ms(run.half));
 }
 
