@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,12 +75,14 @@ std::expected<ChildResult, ErrorChain> run_child(const std::string& program, con
   if (spawned != 0) return fail(spawned, "start");
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) return fail(errno, "wait for");
   }
   ChildResult result;
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.peak_rss_kib = usage.ru_maxrss;
   auto out_text = read_all(out.get());
   auto err_text = read_all(err.get());
   if (!out_text) return fail(out_text.error(), "read the output of");

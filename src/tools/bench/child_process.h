@@ -15,6 +15,9 @@ namespace tarn_bench {
 struct ChildResult {
   int exit_status = -1;  // -1 when it did not exit normally
   int signal = 0;        // the signal that ended it, if one did
+  // Its peak resident memory (ru_maxrss). The child runs in the caller's
+  // memory until it starts the program, so this is at least the caller's peak.
+  long peak_rss_kib = 0;
   std::string out;
   std::string err;
 
