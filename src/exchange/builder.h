@@ -9,9 +9,10 @@
 // Guarantees: the queries change nothing but the staged transfer and the
 // validation budget (and fill encoding caches); a failed placement leaves every
 // tile as it was. The eager search returns an offset whose placement it has
-// encoded; the deferred form returns the same candidate without proving it,
-// never a later one. Builders copy cheaply (tile sequences share their chunks)
-// and copies draw from one shared validation budget.
+// encoded (on the builder's own tiles, then undone: nothing is copied); the
+// deferred form returns the same candidate without proving it, never a later
+// one. Builders copy cheaply (tile sequences share their chunks) and copies
+// draw from one shared validation budget.
 #pragma once
 
 #include <atomic>

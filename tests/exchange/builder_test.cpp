@@ -997,7 +997,7 @@ TEST(RandomPlacement, EverySearchedOffsetKeepsThePhaseEncodable) {
       EXPECT_EQ(*appended, *timing);
       ++placed;
 
-      // The staged copies are what an unchecked placement makes.
+      // A staged placement is what an unchecked placement makes.
       PhaseProgramBuilder unchecked = before;
       ASSERT_TRUE(succeeds(append(unchecked, t, *offset)));
       EXPECT_TRUE(same_tiles(builder, unchecked));
