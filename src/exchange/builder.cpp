@@ -104,15 +104,24 @@ class SupersededControls {
   return false;
 }
 
-// Tracks which receivers of one request were seen, in request order.
+// Tracks which receivers of one request were seen, in request order. Wide
+// requests mark a bit per tile in a map kept per thread, clear between uses:
+// one request at a time per thread.
 class SeenTiles {
  public:
-  explicit SeenTiles(std::size_t expected) {
-    if (expected > kLinearLimit) bits_.assign(65536 / 64, 0);
+  explicit SeenTiles(std::size_t expected) : wide_(expected > kLinearLimit) {}
+  SeenTiles(const SeenTiles&) = delete;
+  SeenTiles& operator=(const SeenTiles&) = delete;
+  ~SeenTiles() {
+    if (!wide_) return;
+    Map& map = wide_map();
+    for (const std::uint16_t tile : map.marked) map.bits[tile / 64] = 0;
+    map.marked.clear();
   }
+
   // Marks `tile`; false when it was marked before.
   [[nodiscard]] bool mark(std::uint16_t tile) {
-    if (bits_.empty()) {
+    if (!wide_) {
       if (std::find(listed_.begin(), listed_.begin() + static_cast<std::ptrdiff_t>(count_), tile) !=
           listed_.begin() + static_cast<std::ptrdiff_t>(count_)) {
         return false;
@@ -120,17 +129,28 @@ class SeenTiles {
       listed_[count_++] = tile;
       return true;
     }
+    Map& map = wide_map();
     const std::uint64_t bit = std::uint64_t{1} << (tile % 64);
-    if ((bits_[tile / 64] & bit) != 0) return false;
-    bits_[tile / 64] |= bit;
+    if ((map.bits[tile / 64] & bit) != 0) return false;
+    map.bits[tile / 64] |= bit;
+    map.marked.push_back(tile);
     return true;
   }
 
  private:
   static constexpr std::size_t kLinearLimit = 32;
+  struct Map {
+    std::array<std::uint64_t, 65536 / 64> bits{};
+    std::vector<std::uint16_t> marked;
+  };
+  static Map& wide_map() {
+    thread_local Map map;
+    return map;
+  }
+
+  bool wide_;
   std::array<std::uint16_t, kLinearLimit> listed_{};
   std::size_t count_ = 0;
-  std::vector<std::uint64_t> bits_;
 };
 
 [[nodiscard]] std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
