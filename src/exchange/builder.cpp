@@ -14,14 +14,20 @@ constexpr std::uint32_t kLastCycle = std::numeric_limits<std::uint32_t>::max();
 
 [[nodiscard]] std::uint32_t floored_difference(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 
-// The first index of `items` for which `before` is false; `before` must hold
-// for a prefix. Bisects in place: the sequence is never copied.
-[[nodiscard]] std::size_t first_event_from(const Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
-  return partition_point(events, 0, [cycle](const ReceiveEvent& e) { return e.cycle < cycle; });
+// The first of a tile's controls at or after `cycle` (from), or after it
+// (after); the count of controls when there is none. Most questions are
+// about cycles after every control, which the tile answers without a
+// bisection of its sequence.
+[[nodiscard]] std::size_t first_event_from(const TileProgramSchedule& tile, std::uint32_t cycle) {
+  const auto last = tile.last_receive_cycle();
+  if (!last || *last < cycle) return tile.receives().len();
+  return partition_point(tile.receives(), 0, [cycle](const ReceiveEvent& e) { return e.cycle < cycle; });
 }
 
-[[nodiscard]] std::size_t first_event_after(const Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
-  return partition_point(events, 0, [cycle](const ReceiveEvent& e) { return e.cycle <= cycle; });
+[[nodiscard]] std::size_t first_event_after(const TileProgramSchedule& tile, std::uint32_t cycle) {
+  const auto last = tile.last_receive_cycle();
+  if (!last || *last <= cycle) return tile.receives().len();
+  return partition_point(tile.receives(), 0, [cycle](const ReceiveEvent& e) { return e.cycle <= cycle; });
 }
 
 // A control may not take effect on the first or second cycle of a send: the
@@ -210,14 +216,20 @@ std::expected<SenderPlacement, ExchangeError> place_sender(const TileProgramSche
       !checked_add(offset, prepared.send_end, send_end)) {
     return schedule_failure(ScheduleFailure::SenderEventHorizonOverflow);
   }
-  const std::size_t lo =
-      partition_point(tile.senders(), 0, [send_start](const ScheduledSenderRow& r) { return r.start < send_start; });
-  // Sends may touch but not overlap.
-  if ((lo > 0 && tile.senders()[lo - 1].end > send_start) ||
-      (lo < tile.senders().len() && tile.senders()[lo].start < send_end)) {
+  // Sends may touch but not overlap. A send after every row of the tile (the
+  // usual case) is checked against the last one without a bisection.
+  const auto last = tile.last_sender();
+  std::size_t lo = tile.senders().len();
+  if (last && last->start >= send_start) {
+    lo = partition_point(tile.senders(), 0, [send_start](const ScheduledSenderRow& r) { return r.start < send_start; });
+    if ((lo > 0 && tile.senders()[lo - 1].end > send_start) ||
+        (lo < tile.senders().len() && tile.senders()[lo].start < send_end)) {
+      return schedule_failure(ScheduleFailure::OverlappingOutgoingMessages);
+    }
+  } else if (last && last->end > send_start) {
     return schedule_failure(ScheduleFailure::OverlappingOutgoingMessages);
   }
-  const std::size_t first = first_event_from(tile.receives(), send_start);
+  const std::size_t first = first_event_from(tile, send_start);
   if (first < tile.receives().len() && control_on_send_start(tile.receives()[first].cycle, send_start)) {
     return schedule_failure(ScheduleFailure::UnencodableInitialSendControl);
   }
@@ -292,7 +304,7 @@ void apply_receive(TileProgramSchedule& tile, const ReceivePlacement& placement,
   if (tile.receive_state) {
     const SupersededControls superseded(window, *tile.receive_state, placement.state.paired);
     const std::uint32_t last = superseded.last_cycle();
-    std::size_t at = first_event_from(tile.receives(), superseded.first_cycle());
+    std::size_t at = first_event_from(tile, superseded.first_cycle());
     while (at < tile.receives().len() && tile.receives()[at].cycle <= last) {
       if (superseded.contains(tile.receives()[at])) {
         edits.receive_removed(at, tile.receives()[at]);
@@ -304,7 +316,7 @@ void apply_receive(TileProgramSchedule& tile, const ReceivePlacement& placement,
   }
   // After every control of the same or an earlier cycle.
   for (const ReceiveEvent& e : window.events) {
-    const std::size_t at = first_event_after(tile.receives(), e.cycle);
+    const std::size_t at = first_event_after(tile, e.cycle);
     tile.insert_receive(at, e);
     edits.receive_inserted(at);
   }
@@ -450,6 +462,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offse
   // round until a whole round moves nothing would take them in the same
   // order and only look again at the same offset, which succeeds the same.
   const std::size_t constraints = 2 + receivers.size();
+  prefetch_tiles(request);
   std::uint32_t f = start_offset;
   std::size_t allowed = 0;  // consecutive constraints that did not move f
   for (std::size_t c = 0; allowed < constraints; c = c + 1 == constraints ? 0 : c + 1) {
@@ -477,9 +490,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offse
           f = blocked_until - prepared.send_start;
           continue;
         }
-        const auto last_receive = sender_tile.last_receive_cycle();
-        const std::size_t k = !last_receive || *last_receive < s ? sender_tile.receives().len()
-                                                                  : first_event_from(sender_tile.receives(), s);
+        const std::size_t k = first_event_from(sender_tile, s);
         if (k < sender_tile.receives().len() && control_on_send_start(sender_tile.receives()[k].cycle, s)) {
           if (f == kLastCycle) return schedule_failure(ScheduleFailure::SendOffsetOverflow);
           ++f;
@@ -662,7 +673,7 @@ struct PlacedBlock {
   const std::size_t row = partition_point(rows, 0, [near_lo](const ScheduledSenderRow& r) { return r.end < near_lo; });
   if (row < rows.len() && rows[row].start <= near_hi) return 0;
   const auto& events = tile.receives();
-  const std::size_t event = first_event_from(events, near_lo);
+  const std::size_t event = first_event_from(tile, near_lo);
   if (event < events.len() && events[event].cycle <= near_hi) return 0;
   if (near(tile.horizon())) return 0;
   if (row < rows.len()) keep_clear_of(rows[row].start);
@@ -871,6 +882,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::trial_placement(
     const std::span<const std::uint16_t> receivers = request.receivers;
     const PreparedTransfer& prepared = request.prepared;
     if (auto valid = check_request(tiles_.size(), request); !valid) return valid;
+    prefetch_tiles(request);
     // Encoded first, so that the trial resumes from it and the undone tile
     // keeps it.
     TileProgramSchedule& sender_tile = tiles_[sender];
@@ -930,6 +942,16 @@ void PhaseProgramBuilder::undo_trial() {
   trial_tiles_.clear();
 }
 
+void PhaseProgramBuilder::prefetch_tiles(const TransferRequest& request) const {
+  const auto prefetch = [this](std::uint16_t index) {
+    if (index >= tiles_.size()) return;
+    const auto* bytes = reinterpret_cast<const char*>(&tiles_[index]);
+    for (std::size_t line = 0; line < sizeof(TileProgramSchedule); line += 64) __builtin_prefetch(bytes + line);
+  };
+  prefetch(request.sender);
+  for (const std::uint16_t receiver : request.receivers) prefetch(receiver);
+}
+
 std::expected<void, ExchangeError> PhaseProgramBuilder::check_partners(const TransferRequest& request) const {
   const std::span<const std::uint16_t> partners = request.partners;
   for (std::size_t i = 0; i < partners.size(); ++i) {
@@ -959,6 +981,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::place_in_place(
   const std::uint16_t sender = request.sender;
   const std::span<const std::uint16_t> receivers = request.receivers;
   if (auto valid = check_request(tiles_.size(), request); !valid) return valid;
+  prefetch_tiles(request);
   const auto sending = place_sender(tiles_[sender], request.prepared, offset);
   if (!sending) return std::unexpected(sending.error());
   SeenTiles seen(receivers.size());

@@ -150,6 +150,11 @@ class PhaseProgramBuilder {
   // Draws the cost of one encodability check from the budget, if any.
   [[nodiscard]] std::expected<void, ExchangeError> spend_validation_budget(const TransferRequest& request) const;
 
+  // Starts loading the schedule objects of the request's receivers (and
+  // sender): their tiles are far apart in memory, and asking for all of
+  // them at once lets the cache misses overlap instead of queueing behind
+  // each other as the tiles are visited one by one.
+  void prefetch_tiles(const TransferRequest& request) const;
   // Places the transfer on the builder's own tiles, after every check, and
   // caches `encodings` (made by a trial of the same placement) on them.
   [[nodiscard]] std::expected<void, ExchangeError> place_in_place(
