@@ -887,8 +887,8 @@ class CanonicalReader {
   bool field(int index, ExchangeScheduleTransfer& out) {
     switch (index) {
       case 0: return number(out.source);
-      case 1: return list(out.source_addresses, [this](auto& list) { return number(list.emplace_back()); });
-      case 2: return list(out.destinations, [this](auto& list) { return record(list.emplace_back()); });
+      case 1: return list(out.source_addresses, [this](auto& items) { return this->number(items.emplace_back()); });
+      case 2: return list(out.destinations, [this](auto& items) { return this->record(items.emplace_back()); });
       case 3: return number(out.words);
       default: return width(out.width);
     }
@@ -915,7 +915,7 @@ class CanonicalReader {
   template <class Record>
   bool records(std::vector<Record>& out, std::vector<Record>& scratch) {
     scratch.clear();
-    if (!list(scratch, [this](auto& list) { return record(list.emplace_back()); })) return false;
+    if (!list(scratch, [this](auto& items) { return this->record(items.emplace_back()); })) return false;
     out.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
     return true;
   }
