@@ -9,11 +9,15 @@
 // file size. File I/O is outside both timings: both parse the same padded
 // bytes in memory, and the DOM parser has parsed them once before. Each round
 // is timed by the thread's CPU clock as well as the wall clock: on a busy
-// shared machine the wall clock also counts time spent descheduled. The
-// records of typed reading are fresh memory in every round, so its page
-// faults are counted too; the first read_snapshot_file of the process, with
-// file, index and records all in fresh memory, is timed on its own.
+// shared machine the wall clock also counts time spent descheduled. Typed
+// reading writes new records in every round, into whatever memory the
+// allocator hands out (often the previous round's), so it is also timed after
+// malloc_trim has returned all free memory to the system: then every page of
+// records is a fresh one, as in a process that reads one file. Page faults are
+// counted for both; the first read_snapshot_file of the process, with file,
+// index and records all in fresh memory, is timed on its own.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <simdjson.h>
 #include <sys/resource.h>
 
@@ -142,23 +146,36 @@ int main(int argc, char** argv) {
   const std::string_view text(bytes.data(), bytes.size());
   Series dom_times;
   Series typed_times;
+  Series fresh_times;
   std::vector<double> typed_faults;
+  std::vector<double> fresh_faults;
+  // One typed reading; its time and page faults join the series from round 1 on.
+  const auto read_typed = [&](int round, Series& times, std::vector<double>& faults) {
+    std::expected<ExchangeScheduleSnapshot, tarn_codegen::exchange::SnapshotReadError> typed;
+    const double faults_at_start = minor_faults();
+    const Timing time = timed([&] { typed = tarn_codegen::exchange::parse_padded_snapshot(text); });
+    const double fault_count = minor_faults() - faults_at_start;
+    if (!typed) {
+      fmt::print(stderr, "round {} failed: {}\n", round, typed.error().message);
+      return false;
+    }
+    if (round > 0) {  // round 0 warms the typed reader's parser and the allocator
+      times.add(time);
+      faults.push_back(fault_count);
+    }
+    return true;
+  };
   for (int round = 0; round <= rounds; ++round) {
     simdjson::error_code dom_error{};
     const Timing dom_time = timed([&] { dom_error = dom.parse(bytes).get(root); });
-    std::expected<ExchangeScheduleSnapshot, tarn_codegen::exchange::SnapshotReadError> typed;
-    const double faults = minor_faults();
-    const Timing typed_time = timed([&] { typed = tarn_codegen::exchange::parse_padded_snapshot(text); });
-    const double typed_fault_count = minor_faults() - faults;
-    if (dom_error || !typed) {
-      fmt::print(stderr, "round {} failed: {}\n", round,
-                 dom_error ? simdjson::error_message(dom_error) : typed.error().message);
+    if (dom_error) {
+      fmt::print(stderr, "round {} failed: {}\n", round, simdjson::error_message(dom_error));
       return 1;
     }
-    if (round == 0) continue;  // warms the typed reader's parser and the allocator
-    dom_times.add(dom_time);
-    typed_times.add(typed_time);
-    typed_faults.push_back(typed_fault_count);
+    if (round > 0) dom_times.add(dom_time);
+    if (!read_typed(round, typed_times, typed_faults)) return 1;
+    malloc_trim(0);
+    if (!read_typed(round, fresh_times, fresh_faults)) return 1;
   }
   fmt::print("rounds: {} interleaved, medians     CPU time          wall clock\n", rounds);
   const auto line = [&](const char* name, const Series& series) {
@@ -169,9 +186,13 @@ int main(int argc, char** argv) {
   };
   line("DOM parse", dom_times);
   line("typed reading", typed_times);
-  fmt::print("page faults per typed reading: {:.0f} (DOM parse: none, its parser is reused)\n", median(typed_faults));
+  line("  fresh pages", fresh_times);
+  fmt::print("page faults per typed reading: {:.0f}, into fresh pages {:.0f} (DOM parse: none, its parser is reused)\n",
+             median(typed_faults), median(fresh_faults));
   fmt::print("throughput ratio typed/DOM: {:.2f} by CPU time, {:.2f} by wall clock (goal >= 1.2)\n",
              median(dom_times.cpu) / median(typed_times.cpu), median(dom_times.wall) / median(typed_times.wall));
+  fmt::print("  into fresh pages: {:.2f} by CPU time, {:.2f} by wall clock\n",
+             median(dom_times.cpu) / median(fresh_times.cpu), median(dom_times.wall) / median(fresh_times.wall));
   fmt::print("peak memory / file size: {:.2f} (goal <= 2)\n", (peak_after - peak_before) / size);
   return 0;
 }
