@@ -5,12 +5,19 @@
 //   python3 bench/gen_large_snapshot.py /tmp/large-snapshot.json
 //   build/release/bench/snapshot-read-bench /tmp/large-snapshot.json [rounds]
 //
-// Goals: typed/DOM throughput ratio at least 0.5; peak memory at most 3x the
+// Goals: typed/DOM throughput ratio at least 1.2; peak memory at most 2x the
 // file size. File I/O is outside both timings: both parse the same padded
 // bytes in memory, and the DOM parser has parsed them once before. Each round
 // is timed by the thread's CPU clock as well as the wall clock: on a busy
-// shared machine the wall clock also counts time spent descheduled.
+// shared machine the wall clock also counts time spent descheduled. Typed
+// reading writes new records in every round, into whatever memory the
+// allocator hands out (often the previous round's), so it is also timed after
+// malloc_trim has returned all free memory to the system: then every page of
+// records is a fresh one, as in a process that reads one file. Page faults are
+// counted for both; the first read_snapshot_file of the process, with file,
+// index and records all in fresh memory, is timed on its own.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <simdjson.h>
 #include <sys/resource.h>
 
@@ -32,6 +39,13 @@ double peak_rss() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) * 1024.0;
+}
+
+// Page faults of the process so far that needed no I/O.
+double minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt);
 }
 
 double median(std::vector<double> values) {
@@ -87,10 +101,13 @@ int main(int argc, char** argv) {
 
   // 1. Peak memory, first, before anything else large exists.
   const double peak_before = peak_rss();
+  const double faults_before = minor_faults();
   std::size_t phases = 0;
   std::size_t transfers = 0;
+  Timing first_read{};
   {
-    const auto snapshot = tarn_codegen::exchange::read_snapshot_file(path);
+    std::expected<ExchangeScheduleSnapshot, tarn_runtime::ErrorChain> snapshot;
+    first_read = timed([&] { snapshot = tarn_codegen::exchange::read_snapshot_file(path); });
     if (!snapshot) {
       fmt::print(stderr, "{}", snapshot.error().render());
       return 1;
@@ -99,6 +116,7 @@ int main(int argc, char** argv) {
     transfers = transfer_count(*snapshot);
   }
   const double peak_after = peak_rss();
+  const double first_read_faults = minor_faults() - faults_before;
 
   simdjson::padded_string bytes;
   if (auto error = simdjson::padded_string::load(path).get(bytes)) {
@@ -115,6 +133,8 @@ int main(int argc, char** argv) {
   fmt::print("peak memory of reading: {:.1f} MB = {:.2f} x file size (peak RSS {:.1f} -> {:.1f} MB)\n",
              (peak_after - peak_before) / 1e6, (peak_after - peak_before) / size, peak_before / 1e6,
              peak_after / 1e6);
+  fmt::print("first read of the file: {:.1f} ms CPU, {:.1f} ms wall clock, {:.0f} page faults\n", first_read.cpu * 1e3,
+             first_read.wall * 1e3, first_read_faults);
 
   // 2. Throughput, rounds interleaved so that drift affects both alike.
   simdjson::dom::parser dom;
@@ -126,19 +146,36 @@ int main(int argc, char** argv) {
   const std::string_view text(bytes.data(), bytes.size());
   Series dom_times;
   Series typed_times;
+  Series fresh_times;
+  std::vector<double> typed_faults;
+  std::vector<double> fresh_faults;
+  // One typed reading; its time and page faults join the series from round 1 on.
+  const auto read_typed = [&](int round, Series& times, std::vector<double>& faults) {
+    std::expected<ExchangeScheduleSnapshot, tarn_codegen::exchange::SnapshotReadError> typed;
+    const double faults_at_start = minor_faults();
+    const Timing time = timed([&] { typed = tarn_codegen::exchange::parse_padded_snapshot(text); });
+    const double fault_count = minor_faults() - faults_at_start;
+    if (!typed) {
+      fmt::print(stderr, "round {} failed: {}\n", round, typed.error().message);
+      return false;
+    }
+    if (round > 0) {  // round 0 warms the typed reader's parser and the allocator
+      times.add(time);
+      faults.push_back(fault_count);
+    }
+    return true;
+  };
   for (int round = 0; round <= rounds; ++round) {
     simdjson::error_code dom_error{};
     const Timing dom_time = timed([&] { dom_error = dom.parse(bytes).get(root); });
-    std::expected<ExchangeScheduleSnapshot, tarn_codegen::exchange::SnapshotReadError> typed;
-    const Timing typed_time = timed([&] { typed = tarn_codegen::exchange::parse_padded_snapshot(text); });
-    if (dom_error || !typed) {
-      fmt::print(stderr, "round {} failed: {}\n", round,
-                 dom_error ? simdjson::error_message(dom_error) : typed.error().message);
+    if (dom_error) {
+      fmt::print(stderr, "round {} failed: {}\n", round, simdjson::error_message(dom_error));
       return 1;
     }
-    if (round == 0) continue;  // warms the typed reader's parser and the allocator
-    dom_times.add(dom_time);
-    typed_times.add(typed_time);
+    if (round > 0) dom_times.add(dom_time);
+    if (!read_typed(round, typed_times, typed_faults)) return 1;
+    malloc_trim(0);
+    if (!read_typed(round, fresh_times, fresh_faults)) return 1;
   }
   fmt::print("rounds: {} interleaved, medians     CPU time          wall clock\n", rounds);
   const auto line = [&](const char* name, const Series& series) {
@@ -149,8 +186,13 @@ int main(int argc, char** argv) {
   };
   line("DOM parse", dom_times);
   line("typed reading", typed_times);
-  fmt::print("throughput ratio typed/DOM: {:.2f} by CPU time, {:.2f} by wall clock (goal >= 0.5)\n",
+  line("  fresh pages", fresh_times);
+  fmt::print("page faults per typed reading: {:.0f}, into fresh pages {:.0f} (DOM parse: none, its parser is reused)\n",
+             median(typed_faults), median(fresh_faults));
+  fmt::print("throughput ratio typed/DOM: {:.2f} by CPU time, {:.2f} by wall clock (goal >= 1.2)\n",
              median(dom_times.cpu) / median(typed_times.cpu), median(dom_times.wall) / median(typed_times.wall));
-  fmt::print("peak memory / file size: {:.2f} (goal <= 3)\n", (peak_after - peak_before) / size);
+  fmt::print("  into fresh pages: {:.2f} by CPU time, {:.2f} by wall clock\n",
+             median(dom_times.cpu) / median(fresh_times.cpu), median(dom_times.wall) / median(fresh_times.wall));
+  fmt::print("peak memory / file size: {:.2f} (goal <= 2)\n", (peak_after - peak_before) / size);
   return 0;
 }

@@ -1,7 +1,8 @@
 // Snapshot reading: both record forms, every reader message with its
 // position, syntax errors winning over shape errors, files, the public JSON
 // test suite where it is available, and randomised documents (round trips,
-// and single-byte mutations judged by simdjson's fully validating DOM parser).
+// single-byte mutations judged by simdjson's fully validating DOM parser, and
+// the exporter's layout read by both passes).
 #include "codegen/exchange/input/snapshot_reader.h"
 
 #include <fmt/format.h>
@@ -707,6 +708,91 @@ TEST(SnapshotReaderRandom, EditedDocumentsAreSyntaxErrorsExactlyWhenNotJson) {
     syntax_errors += syntax_error;
   }
   EXPECT_GT(syntax_errors, 5000);  // the edits do reach the syntax paths
+}
+
+// Texts as the exporter writes them (objects with the known keys, compact or
+// indented) take the reader's canonical pass; the same text with an unknown
+// key at its start, in place of whitespace of the same length, takes the
+// general pass and reports every error at the same place. After random edits
+// (numbers out of range or with a leading zero, broken tokens, stray bytes)
+// both must give the same records or the same error.
+TEST(SnapshotReaderRandom, ExporterLayoutReadsAsTheGeneralPassEvenWhenEdited) {
+  RandomWriter records(5);
+  std::mt19937_64 rng(13);
+  const auto below = [&rng](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+  bool indented = false;
+  // An object at indentation `depth`, its fields mostly in declaration order.
+  const auto object = [&](std::vector<std::pair<std::string_view, std::string>> fields, int depth) {
+    if (below(5) == 0) std::shuffle(fields.begin(), fields.end(), rng);
+    const auto line = [&](int d) { return indented ? fmt::format("\n{:{}}", "", d) : std::string(); };
+    std::string out = "{";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      out += fmt::format("{}{}\"{}\":{}{}", i > 0 ? "," : "", line(depth + 1), fields[i].first, indented ? " " : "",
+                         fields[i].second);
+    }
+    return out + line(depth) + "}";
+  };
+  const auto list = [&](const auto& items, auto write) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      out += write(items[i]);
+    }
+    return out + "]";
+  };
+  // Now and then one past the field's range, or with a leading zero.
+  const auto number = [&](auto value) {
+    const bool past = value == std::numeric_limits<decltype(value)>::max() && below(4) == 0;
+    return fmt::format("{}{}", below(50) == 0 ? "0" : "", std::uint64_t{value} + past);
+  };
+  const std::string alphabet = "{}[],:\" \n\\0123456789-.eE+tfnulWP\x01\xff";
+  for (int i = 0; i < 3000; ++i) {
+    indented = below(2) == 0;
+    const ExchangeScheduleSnapshot s = records.snapshot();
+    const auto destination = [&](const ExchangeScheduleDestination& d) {
+      return object({{"tile", number(d.tile)}, {"address", number(d.address)}}, 8);
+    };
+    const auto transfer = [&](const ExchangeScheduleTransfer& t) {
+      return object({{"source", number(t.source)},
+                     {"source_addresses", list(t.source_addresses, number)},
+                     {"destinations", list(t.destinations, destination)},
+                     {"words", number(t.words)},
+                     {"width", fmt::format("\"{}\"", to_string(t.width))}},
+                    6);
+    };
+    const auto problem = [&](const ExchangeScheduleProblem& p) {
+      return object({{"phase", number(p.phase)}, {"transfers", list(p.transfers, transfer)}}, 4);
+    };
+    std::string fast = object({{"schema_version", number(s.schema_version)},
+                               {"tile_count", number(s.tile_count)},
+                               {"phases", list(s.phases, problem)}},
+                              0);
+    std::string general = fast;
+    fast.insert(1, "      ");
+    general.insert(1, R"("x":0,)");
+    // Edits after the first key's quote: both texts then expect a key there.
+    const std::size_t first_key = fast.find('"');
+    for (auto n = below(4); n > 0; --n) {
+      const std::size_t at = first_key + 1 + below(fast.size() - first_key);
+      const char c = alphabet[below(alphabet.size())];
+      switch (below(3)) {
+        case 0:
+          fast.insert(at, 1, c);
+          general.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < fast.size()) fast[at] = general[at] = c;
+          break;
+        default:
+          if (at < fast.size()) {
+            fast.erase(at, 1);
+            general.erase(at, 1);
+          }
+      }
+    }
+    SCOPED_TRACE(fast);
+    ASSERT_EQ(parse_snapshot(fast), parse_snapshot(general));
+  }
 }
 
 }  // namespace

@@ -1,18 +1,22 @@
-// The snapshot reader reads in one pass; a second runs only on failure:
+// The snapshot reader reads in one pass; others run only when it declines:
 //
-// - The fast pass walks the document once with simdjson's On-Demand API and
-//   fills the records as it goes. It stops at the first problem.
+// - The canonical pass reads the layout the exporter writes (objects with the
+//   known keys, plain numbers, no escapes) from simdjson's structural index,
+//   checking every token itself, and declines any other text.
+// - The general pass walks the document once with simdjson's On-Demand API
+//   and fills the records as it goes. It stops at the first problem.
 // - On any failure, a small validating scanner checks the whole text. If the
 //   text is not JSON, that syntax error is what the caller sees, whichever
-//   problem the fast pass met first.
+//   problem the general pass met first.
 //
-// On-Demand does not look inside values it skips, so the fast pass runs the
-// same scanner over the value of every unknown key.
+// On-Demand does not look inside values it skips, so the general pass runs
+// the same scanner over the value of every unknown key.
 #include "codegen/exchange/input/snapshot_reader.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <simdjson.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -375,16 +379,45 @@ int field_index(std::string_view key) {
   return -1;
 }
 
+// A text of at most 16 bytes as two little-endian words and its length, to
+// compare with by two word loads instead of a byte loop.
+struct ShortText {
+  std::array<std::uint64_t, 2> words{};
+  std::size_t size = 0;
+
+  constexpr explicit ShortText(std::string_view text) : size(text.size()) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      words[i / 8] |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * (i % 8));
+    }
+  }
+};
+
+// Whether the bytes at `p` start with `expected`. Reads 16 bytes at `p`, which
+// stay in the padding when `p` is in the text.
+[[gnu::always_inline]] inline bool starts_with(const char* p, const ShortText& expected) {
+  std::array<std::uint64_t, 2> text;
+  std::memcpy(text.data(), p, sizeof text);
+  const std::size_t n = expected.size;
+  const std::uint64_t low = n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+  const std::uint64_t high = n >= 16 ? ~std::uint64_t{0} : n <= 8 ? 0 : (std::uint64_t{1} << (8 * (n - 8))) - 1;
+  return ((text[0] ^ expected.words[0]) & low) == 0 && ((text[1] ^ expected.words[1]) & high) == 0;
+}
+
+// Whether field I's name, closing quote included, starts at `key`.
+template <class Record, std::size_t I>
+bool is_field(const char* key) {
+  static constexpr std::string_view name = RecordInfo<Record>::fields[I];
+  static constexpr ShortText text(name);
+  static_assert(name.size() <= 16);
+  return starts_with(key, text) && key[name.size()] == '"';
+}
+
 // The field whose name, closing quote included, starts at `key` (the byte
-// after the opening quote), or -1. Compares fixed lengths, which the compiler
-// turns into a few loads; reading past a short key stays in the padding.
+// after the opening quote), or -1.
 template <class Record, std::size_t... I>
 int raw_field_index(const char* key, std::index_sequence<I...>) {
-  constexpr auto& names = RecordInfo<Record>::fields;
   int index = -1;
-  (void)((std::memcmp(key, names[I].data(), names[I].size()) == 0 && key[names[I].size()] == '"' &&
-          (index = static_cast<int>(I), true)) ||
-         ...);
+  (void)((is_field<Record, I>(key) && (index = static_cast<int>(I), true)) || ...);
   return index;
 }
 
@@ -394,7 +427,7 @@ struct Failure {
   const char* at;
 };
 
-// The fast pass. Every method returns false after setting `failure`.
+// The general pass. Every method returns false after setting `failure`.
 // `depth` is the number of arrays and objects open around the value at hand,
 // the container being read included.
 class Reader {
@@ -684,7 +717,7 @@ class Reader {
 
   // --- failures
 
-  // The bracket that closed the container the fast pass just finished.
+  // The bracket that closed the container the general pass just finished.
   const char* closing_bracket() {
     const char* next;
     const char* p = doc_.current_location().get(next) == simdjson::SUCCESS ? next : json_.data() + json_.size();
@@ -744,24 +777,266 @@ std::expected<ExchangeScheduleSnapshot, SnapshotReadError> parse_with(od::parser
     }
   }
   if (!failure) return snapshot;
-  // The fast pass stopped at its first problem without looking at the rest.
+  // The general pass stopped at its first problem without looking at the rest.
   if (auto error = Scanner(json.data() + json.size()).document(json.data())) {
     return std::unexpected(make_error(json, Kind::Syntax, error->message, error->at));
   }
   return std::unexpected(make_error(json, failure->kind, failure->message, failure->at));
 }
 
-od::parser& shared_parser() {
+// ---------------------------------------------------------------------------
+// Canonical pass
+//
+// Snapshots as the exporter writes them use a small part of JSON: objects with
+// the known keys, unsigned numbers, the two width names and arrays. This pass
+// reads exactly that part straight from the structural index (the offset of
+// every token, which On-Demand builds too but keeps to itself) and declines
+// anything else: another token where one is expected, an escape, an unknown
+// or repeated key, a number out of range or not plainly written. Every byte
+// it accepts is checked, and the index leaves only whitespace between tokens,
+// so a text it reads is JSON that the general pass reads to the same records;
+// a text it declines goes to the general pass, which owns every message. The
+// index comes from simdjson's internal parser interface, which the package's
+// version pin (3.0) keeps stable.
+
+// The structural index of one text, kept for reuse with the record lists
+// filled before they are copied to their exact size.
+struct CanonicalState {
+  std::unique_ptr<simdjson::internal::dom_parser_implementation> index;
+  std::vector<ExchangeScheduleProblem> problems;
+  std::vector<ExchangeScheduleTransfer> transfers;
+};
+
+// Asks for 2 MiB pages on the aligned middle of a fresh block: its first
+// touches are then one page fault per 2 MiB rather than per 4 KiB.
+void advise_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Indexes `json` (with kSnapshotPadding readable bytes after it) into
+// `state.index`; false when the index cannot be built.
+bool index_text(CanonicalState& state, std::string_view json) {
+  auto& index = state.index;
+  if (!index || index->capacity() < json.size()) {
+    index.reset();
+    if (simdjson::get_active_implementation()->create_dom_parser_implementation(json.size(), kMaxDepth, index)) {
+      index.reset();
+      return false;
+    }
+    // Up to four bytes of index per byte of text, written once.
+    advise_huge_pages(index->structural_indexes.get(), 4 * json.size());
+  }
+  return index->stage1(reinterpret_cast<const std::uint8_t*>(json.data()), json.size(),
+                       simdjson::stage1_mode::regular) == simdjson::SUCCESS;
+}
+
+class CanonicalReader {
+ public:
+  CanonicalReader(std::string_view json, CanonicalState& state)
+      : text_(json.data()),
+        at_(state.index->structural_indexes.get()),
+        end_(at_ + state.index->n_structural_indexes),
+        state_(state) {}
+
+  bool document(ExchangeScheduleSnapshot& out) { return record(out) && at_ == end_; }
+
+ private:
+  // The first byte of the next token, or 0 at the end of the text.
+  char peek() const { return at_ != end_ ? text_[*at_] : '\0'; }
+
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++at_;
+    return true;
+  }
+
+  template <class Record>
+  bool record(Record& out) {
+    constexpr auto& names = RecordInfo<Record>::fields;
+    if (!take('{')) return false;
+    unsigned seen = 0;
+    while (true) {
+      if (peek() != '"') return false;
+      const int index = raw_field_index<Record>(text_ + *at_++ + 1, std::make_index_sequence<names.size()>());
+      if (index < 0) return false;
+      const unsigned bit = 1u << index;
+      if ((seen & bit) || !take(':')) return false;
+      seen |= bit;
+      if (!field(index, out)) return false;
+      if (take(',')) continue;
+      return take('}') && seen == (1u << names.size()) - 1;
+    }
+  }
+
+  bool field(int index, ExchangeScheduleSnapshot& out) {
+    switch (index) {
+      case 0: return number(out.schema_version);
+      case 1: return number(out.tile_count);
+      default: return records(out.phases, state_.problems);
+    }
+  }
+
+  bool field(int index, ExchangeScheduleProblem& out) {
+    if (index == 0) return number(out.phase);
+    return records(out.transfers, state_.transfers);
+  }
+
+  bool field(int index, ExchangeScheduleTransfer& out) {
+    switch (index) {
+      case 0: return number(out.source);
+      case 1: return list(out.source_addresses, [this](auto& items) { return this->number(items.emplace_back()); });
+      case 2: return list(out.destinations, [this](auto& items) { return this->record(items.emplace_back()); });
+      case 3: return number(out.words);
+      default: return width(out.width);
+    }
+  }
+
+  bool field(int index, ExchangeScheduleDestination& out) {
+    if (index == 0) return number(out.tile);
+    return number(out.address);
+  }
+
+  // Calls `item(out)` for every element of an array.
+  template <class List, class Item>
+  bool list(List& out, Item item) {
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    do {
+      if (!item(out)) return false;
+    } while (take(','));
+    return take(']');
+  }
+
+  // Fills `scratch` and copies it to a list of exactly its size, touching the
+  // fresh memory of the result once.
+  template <class Record>
+  bool records(std::vector<Record>& out, std::vector<Record>& scratch) {
+    scratch.clear();
+    if (!list(scratch, [this](auto& items) { return this->record(items.emplace_back()); })) return false;
+    out.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
+    return true;
+  }
+
+  bool width(ExchangeItemWidth& out) {
+    if (peek() != '"') return false;
+    static constexpr ShortText kWord32("Word32\"");
+    static constexpr ShortText kPaired64("Paired64\"");
+    const char* name = text_ + *at_++ + 1;
+    if (starts_with(name, kWord32)) {
+      out = ExchangeItemWidth::Word32;
+    } else if (starts_with(name, kPaired64)) {
+      out = ExchangeItemWidth::Paired64;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // Digits only, no leading zero, in range, and then whitespace or the end of
+  // the enclosing array or object, or a comma.
+  template <class T>
+  [[gnu::always_inline]] bool number(T& out) {
+    if (at_ == end_) return false;
+    const char* p = text_ + *at_++;
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p, sizeof chunk);
+    // A byte is a digit when it and the byte six above it both lie in 0x30..0x3f.
+    constexpr std::uint64_t kHigh = 0xf0f0f0f0f0f0f0f0;
+    const std::uint64_t classes = (chunk & kHigh) | (((chunk + 0x0606060606060606) & kHigh) >> 4);
+    const std::uint64_t not_digits = classes ^ 0x3333333333333333;
+    if (not_digits == 0) return long_number(p, out);
+    const int digits = std::countr_zero(not_digits) / 8;
+    if (digits == 0 || (digits > 1 && p[0] == '0') || !ends_number(p[digits])) return false;
+    // The digits as the high bytes of a little-endian word, then summed in pairs.
+    std::uint64_t value = (chunk - 0x3030303030303030) << (8 * (8 - digits));
+    value = value * 10 + (value >> 8);
+    value = (((value & 0x000000ff000000ff) * 0x000f424000000064) +
+             (((value >> 16) & 0x000000ff000000ff) * 0x0000271000000001)) >>
+            32;
+    if (value > std::numeric_limits<T>::max()) return false;
+    out = static_cast<T>(value);
+    return true;
+  }
+
+  // Eight digits or more: digit by digit, at most as many as a u32 holds.
+  template <class T>
+  static bool long_number(const char* p, T& out) {
+    if (p[0] == '0') return false;
+    std::uint64_t value = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+      if (++digits > 10) return false;
+      value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    if (!ends_number(*p) || value > std::numeric_limits<T>::max()) return false;
+    out = static_cast<T>(value);
+    return true;
+  }
+
+  static bool ends_number(char c) { return is_space(c) || c == ',' || c == ']' || c == '}'; }
+
+  const char* text_;
+  const std::uint32_t* at_;
+  const std::uint32_t* end_;
+  CanonicalState& state_;
+};
+
+// The records of a canonical text, or nothing when the text is not one.
+std::optional<ExchangeScheduleSnapshot> read_canonical(CanonicalState& state, std::string_view json) {
+  if (!index_text(state, json)) return std::nullopt;
+  ExchangeScheduleSnapshot snapshot;
+  if (!CanonicalReader(json, state).document(snapshot)) return std::nullopt;
+  return snapshot;
+}
+
+// Reads in place, through the general pass when the canonical one declines.
+// Both passes keep their index and lists for the next text on this thread.
+std::expected<ExchangeScheduleSnapshot, SnapshotReadError> parse_in_place(std::string_view json) {
+  thread_local CanonicalState canonical;
+  if (auto snapshot = read_canonical(canonical, json)) return std::move(*snapshot);
   thread_local od::parser parser;
-  return parser;
+  return parse_with(parser, json);
 }
 
 // ---------------------------------------------------------------------------
 // Files
 
-struct FileBytes {
-  std::unique_ptr<char[]> data;  // size bytes, then kSnapshotPadding zero bytes
+// The bytes of a file, then kSnapshotPadding zero bytes, in memory mapped for
+// them alone: it grows without a copy, and large files are read into 2 MiB
+// pages, one page fault each instead of one per 4 KiB.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(FileBytes&& other) noexcept
+      : size(other.size), data_(std::exchange(other.data_, nullptr)), mapped_(other.mapped_) {}
+  FileBytes& operator=(FileBytes&&) = delete;
+  ~FileBytes() {
+    if (data_) ::munmap(data_, mapped_);
+  }
+
+  // Room for `capacity` bytes and the padding, keeping those read; false
+  // when memory is short.
+  bool reserve(std::size_t capacity) {
+    const std::size_t length = capacity + kSnapshotPadding;
+    void* mapped = data_ ? ::mremap(data_, mapped_, length, MREMAP_MAYMOVE)
+                         : ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    data_ = static_cast<char*>(mapped);
+    mapped_ = length;
+    ::madvise(data_, mapped_, MADV_HUGEPAGE);
+    return true;
+  }
+
+  char* data() const { return data_; }
+
   std::size_t size = 0;
+
+ private:
+  char* data_ = nullptr;
+  std::size_t mapped_ = 0;
 };
 
 struct FileDescriptor {
@@ -776,11 +1051,6 @@ constexpr std::size_t kMaximumSnapshotBytes = simdjson::SIMDJSON_MAXSIZE_BYTES;
 std::string too_large(std::optional<std::uint64_t> size) {
   if (!size) return fmt::format("file exceeds the reader's limit of {} bytes", kMaximumSnapshotBytes);
   return fmt::format("file of {} bytes exceeds the reader's limit of {} bytes", *size, kMaximumSnapshotBytes);
-}
-
-// A buffer of `capacity` bytes and the padding, or none when memory is short.
-std::unique_ptr<char[]> buffer_of(std::size_t capacity) {
-  return std::unique_ptr<char[]>(new (std::nothrow) char[capacity + kSnapshotPadding]);
 }
 
 bool can_start_value(char c) {
@@ -804,8 +1074,8 @@ std::expected<FileBytes, std::string> read_file(const std::string& path) {
   // One byte over the size of a regular file, so that end of file is seen
   // without growing the buffer.
   std::size_t capacity = regular ? static_cast<std::size_t>(status.st_size) + 1 : 1 << 16;
-  FileBytes bytes{buffer_of(capacity), 0};
-  if (!bytes.data) return std::unexpected(tarn_runtime::os_error_text(ENOMEM));
+  FileBytes bytes;
+  if (!bytes.reserve(capacity)) return std::unexpected(tarn_runtime::os_error_text(ENOMEM));
   std::size_t first = 0;  // the first byte that is not whitespace, once read
   bool start_checked = false;
   while (true) {
@@ -813,12 +1083,9 @@ std::expected<FileBytes, std::string> read_file(const std::string& path) {
       // Never more than one byte past the limit: enough to see it passed.
       if (capacity > kMaximumSnapshotBytes) return std::unexpected(too_large(std::nullopt));
       capacity = std::min(2 * capacity, kMaximumSnapshotBytes + 1);
-      auto larger = buffer_of(capacity);
-      if (!larger) return std::unexpected(tarn_runtime::os_error_text(ENOMEM));
-      std::memcpy(larger.get(), bytes.data.get(), bytes.size);
-      bytes.data = std::move(larger);
+      if (!bytes.reserve(capacity)) return std::unexpected(tarn_runtime::os_error_text(ENOMEM));
     }
-    const ssize_t n = ::read(fd, bytes.data.get() + bytes.size, capacity - bytes.size);
+    const ssize_t n = ::read(fd, bytes.data() + bytes.size, capacity - bytes.size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error();
@@ -829,16 +1096,16 @@ std::expected<FileBytes, std::string> read_file(const std::string& path) {
     // follows, so an endless stream such as /dev/zero is not read to the
     // limit: the parser gets the bytes up to that one and reports it.
     if (!start_checked) {
-      while (first < bytes.size && is_space(bytes.data[first])) ++first;
+      while (first < bytes.size && is_space(bytes.data()[first])) ++first;
       start_checked = first < bytes.size;
-      if (start_checked && !can_start_value(bytes.data[first])) {
+      if (start_checked && !can_start_value(bytes.data()[first])) {
         bytes.size = first + 1;
         break;
       }
     }
   }
   if (bytes.size > kMaximumSnapshotBytes) return std::unexpected(too_large(bytes.size));
-  std::memset(bytes.data.get() + bytes.size, 0, kSnapshotPadding);
+  std::memset(bytes.data() + bytes.size, 0, kSnapshotPadding);
   return bytes;
 }
 
@@ -846,7 +1113,7 @@ std::expected<FileBytes, std::string> read_file(const std::string& path) {
 
 std::expected<ExchangeScheduleSnapshot, SnapshotReadError> parse_snapshot(std::string_view json) {
   const simdjson::padded_string padded(json);
-  return parse_with(shared_parser(), std::string_view(padded.data(), padded.size()));
+  return parse_in_place(std::string_view(padded.data(), padded.size()));
 }
 
 std::expected<ExchangeScheduleSnapshot, SnapshotReadError> parse_padded_snapshot(std::string_view json) {
@@ -855,7 +1122,7 @@ std::expected<ExchangeScheduleSnapshot, SnapshotReadError> parse_padded_snapshot
   // element from index entries that point anywhere. Only a zero stops it where
   // the text stops, so other padding is parsed from a zero-padded copy.
   if (json.data()[json.size()] != '\0') return parse_snapshot(json);
-  return parse_with(shared_parser(), json);
+  return parse_in_place(json);
 }
 
 std::string_view snapshot_reader_kernel() { return SIMDJSON_STRINGIFY(SIMDJSON_BUILTIN_IMPLEMENTATION); }
@@ -863,10 +1130,16 @@ std::string_view snapshot_reader_kernel() { return SIMDJSON_STRINGIFY(SIMDJSON_B
 std::expected<ExchangeScheduleSnapshot, tarn_runtime::ErrorChain> read_snapshot_file(const std::string& path) {
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(tarn_runtime::ErrorChain(std::move(bytes.error())).context("open " + path));
-  // A parser of its own: its index grows with the document, and a file is
-  // read once, so the memory is given back as soon as reading is done.
+  // An index and parser of their own: the index grows with the document, and
+  // a file is read once, so the memory is given back as soon as reading is
+  // done, the canonical pass's before the general pass starts.
+  const std::string_view text(bytes->data(), bytes->size);
+  {
+    CanonicalState canonical;
+    if (auto snapshot = read_canonical(canonical, text)) return std::move(*snapshot);
+  }
   od::parser parser;
-  auto snapshot = parse_with(parser, std::string_view(bytes->data.get(), bytes->size));
+  auto snapshot = parse_with(parser, text);
   if (!snapshot) return std::unexpected(tarn_runtime::ErrorChain(std::move(snapshot.error().message)).context("parse " + path));
   return std::move(*snapshot);
 }
