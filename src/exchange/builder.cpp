@@ -16,18 +16,27 @@ constexpr std::uint32_t kLastCycle = std::numeric_limits<std::uint32_t>::max();
 
 // The first of a tile's controls at or after `cycle` (from), or after it
 // (after); the count of controls when there is none. Most questions are
-// about cycles after every control, which the tile answers without a
-// bisection of its sequence.
+// about cycles after every control, which the tile answers without reaching
+// into its sequence, and most others about its last few controls (the ends
+// of its last stream), which a search from the back finds first.
 [[nodiscard]] std::size_t first_event_from(const TileProgramSchedule& tile, std::uint32_t cycle) {
   const auto last = tile.last_receive_cycle();
   if (!last || *last < cycle) return tile.receives().len();
-  return partition_point(tile.receives(), 0, [cycle](const ReceiveEvent& e) { return e.cycle < cycle; });
+  return gallop_partition_point_back(tile.receives(), [cycle](const ReceiveEvent& e) { return e.cycle < cycle; });
 }
 
 [[nodiscard]] std::size_t first_event_after(const TileProgramSchedule& tile, std::uint32_t cycle) {
   const auto last = tile.last_receive_cycle();
   if (!last || *last <= cycle) return tile.receives().len();
-  return partition_point(tile.receives(), 0, [cycle](const ReceiveEvent& e) { return e.cycle <= cycle; });
+  return gallop_partition_point_back(tile.receives(), [cycle](const ReceiveEvent& e) { return e.cycle <= cycle; });
+}
+
+// The first of a tile's rows starting at or after `cycle`, searched as the
+// controls are.
+[[nodiscard]] std::size_t first_row_from(const TileProgramSchedule& tile, std::uint32_t cycle) {
+  const auto last = tile.last_sender();
+  if (!last || last->start < cycle) return tile.senders().len();
+  return gallop_partition_point_back(tile.senders(), [cycle](const ScheduledSenderRow& r) { return r.start < cycle; });
 }
 
 // A control may not take effect on the first or second cycle of a send: the
@@ -94,7 +103,7 @@ class SupersededControls {
   std::size_t row = 0;
   for (const ReceiveEvent& e : window.events) {
     const auto before = [&e](const ReceiveEvent& x) { return x.cycle < e.cycle; };
-    event = first ? partition_point(tile.receives(), 0, before) : gallop_partition_point(tile.receives(), event, before);
+    event = first ? first_event_from(tile, e.cycle) : gallop_partition_point(tile.receives(), event, before);
     for (std::size_t i = event; i < tile.receives().len() && tile.receives()[i].cycle == e.cycle; ++i) {
       const ReceiveEvent& existing = tile.receives()[i];
       if (superseded != nullptr && superseded->contains(existing)) continue;
@@ -102,8 +111,7 @@ class SupersededControls {
     }
     const std::uint32_t earliest_start = e.cycle == 0 ? 0 : e.cycle - 1;
     const auto starts_before = [earliest_start](const ScheduledSenderRow& r) { return r.start < earliest_start; };
-    row = first ? partition_point(tile.senders(), 0, starts_before)
-                : gallop_partition_point(tile.senders(), row, starts_before);
+    row = first ? first_row_from(tile, earliest_start) : gallop_partition_point(tile.senders(), row, starts_before);
     first = false;
     if (row < tile.senders().len() && control_on_send_start(e.cycle, tile.senders()[row].start)) return true;
   }
@@ -218,15 +226,12 @@ std::expected<SenderPlacement, ExchangeError> place_sender(const TileProgramSche
   }
   // Sends may touch but not overlap. A send after every row of the tile (the
   // usual case) is checked against the last one without a bisection.
+  const std::size_t lo = first_row_from(tile, send_start);
   const auto last = tile.last_sender();
-  std::size_t lo = tile.senders().len();
-  if (last && last->start >= send_start) {
-    lo = partition_point(tile.senders(), 0, [send_start](const ScheduledSenderRow& r) { return r.start < send_start; });
-    if ((lo > 0 && tile.senders()[lo - 1].end > send_start) ||
-        (lo < tile.senders().len() && tile.senders()[lo].start < send_end)) {
-      return schedule_failure(ScheduleFailure::OverlappingOutgoingMessages);
-    }
-  } else if (last && last->end > send_start) {
+  const std::uint32_t end_before = lo == tile.senders().len() ? (last ? last->end : 0)
+                                   : lo > 0                    ? tile.senders()[lo - 1].end
+                                                               : 0;
+  if (end_before > send_start || (lo < tile.senders().len() && tile.senders()[lo].start < send_end)) {
     return schedule_failure(ScheduleFailure::OverlappingOutgoingMessages);
   }
   const std::size_t first = first_event_from(tile, send_start);

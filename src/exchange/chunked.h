@@ -503,4 +503,20 @@ template <class T, std::size_t G, class Before>
   return chunked_detail::bisect(items, low + 1, high, before);
 }
 
+// The same as partition_point, for a caller that expects the answer close
+// before the end: doubles the step back from the end until `before` holds,
+// then bisects the last step.
+template <class T, std::size_t G, class Before>
+[[nodiscard]] std::size_t gallop_partition_point_back(const Chunked<T, G>& items, Before before) {
+  std::size_t high = items.len();  // `before` fails from here on
+  std::size_t step = 1;
+  while (step <= high) {
+    const std::size_t probe = high - step;
+    if (before(items[probe])) return chunked_detail::bisect(items, probe + 1, high, before);
+    high = probe;
+    step *= 2;
+  }
+  return chunked_detail::bisect(items, 0, high, before);
+}
+
 }  // namespace tarn_exchange

@@ -358,8 +358,9 @@ TEST(Chunked, RandomOperationsOnOwningElementsMatchVectors) {
   });
 }
 
-// Both searches give the first element at or past the searched value, from
-// any starting index below it; galloping only takes other steps.
+// Every search gives the first element at or past the searched value, the
+// forward gallop from any starting index below it, the backward one from the
+// end; galloping only takes other steps.
 TEST(Chunked, GallopingSearchMatchesBisection) {
   std::mt19937 random(77);
   for (int round = 0; round < 300; ++round) {
@@ -375,6 +376,7 @@ TEST(Chunked, GallopingSearchMatchesBisection) {
       ASSERT_EQ(answer, static_cast<std::size_t>(std::ranges::lower_bound(values, wanted) - values.begin()));
       const std::size_t from = answer == 0 ? 0 : random() % (answer + 1);
       EXPECT_EQ(tarn_exchange::gallop_partition_point(seq, from, before), answer) << from;
+      EXPECT_EQ(tarn_exchange::gallop_partition_point_back(seq, before), answer);
     }
   }
 }
