@@ -476,19 +476,23 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::candidate_offse
       // The send must not overlap the tile's sends, nor start just before or
       // on one of its receive controls.
       f = std::max(f, floored_difference(sender_tile.busy_until, prepared.send_start));
+      // The first row not over by the send's start. The sequence is searched
+      // only when the send does not come after all of it: first from the
+      // back, then on from the row found, as the send only moves later.
+      std::optional<std::size_t> row;
       while (true) {
         std::uint32_t s = 0;
         std::uint32_t e = 0;
         if (!checked_add(f, prepared.send_start, s) || !checked_add(f, prepared.send_end, e)) {
           return schedule_failure(ScheduleFailure::SendOffsetOverflow);
         }
-        // The sequences are searched only when the send does not come after
-        // all of them.
         const auto last_sender = sender_tile.last_sender();
-        const std::size_t j =
-            !last_sender || last_sender->end <= s
-                ? sender_tile.senders().len()
-                : partition_point(sender_tile.senders(), 0, [s](const ScheduledSenderRow& r) { return r.end <= s; });
+        const auto over_by_start = [s](const ScheduledSenderRow& r) { return r.end <= s; };
+        const std::size_t j = !last_sender || last_sender->end <= s
+                                  ? sender_tile.senders().len()
+                              : row ? gallop_partition_point(sender_tile.senders(), *row, over_by_start)
+                                    : gallop_partition_point_back(sender_tile.senders(), over_by_start);
+        row = j;
         if (j < sender_tile.senders().len() && sender_tile.senders()[j].start < e) {
           const std::uint32_t blocked_until = sender_tile.senders()[j].end;
           if (blocked_until < prepared.send_start) return schedule_failure(ScheduleFailure::SendOffsetOrder);
