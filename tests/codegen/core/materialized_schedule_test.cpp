@@ -197,11 +197,11 @@ TEST(MaterializedScheduleOrder, RejectsOrdersThatAreNotTopologicalPermutations) 
   EXPECT_EQ(materialize({0}).error(), overflow_error());
   EXPECT_EQ(materialize({0, 1, 1}).error(), overflow_error());
 
-  const auto schedule = materialize({0, 1});
+  auto schedule = materialize({0, 1});
   ASSERT_TRUE(schedule) << schedule.error().message();
   // Transfer 1 starts once transfer 0 has completed.
   EXPECT_GE(schedule->placements()[1]->start, schedule->placements()[0]->end);
-  EXPECT_EQ(schedule->horizon(), schedule->builder().event_cycles());
+  EXPECT_EQ(schedule->horizon(), schedule->finish()->horizon);
   EXPECT_GT(schedule->horizon(), 0u);
 }
 

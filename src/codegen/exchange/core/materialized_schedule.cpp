@@ -308,6 +308,18 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::commit
   return completion;
 }
 
+const std::expected<tarn_exchange::PhasePrograms, tarn_exchange::ExchangeError>& MaterializedSchedule::finish() {
+  if (!finished_) {
+    finished_ = std::move(builder_).finish();
+    builder_ = tarn_exchange::PhaseProgramBuilder(0);
+    tile_ready_ = {};
+    tile_memory_ = {};
+    sent_values_ = {};
+    timing_scratch_ = {};
+  }
+  return *finished_;
+}
+
 std::vector<std::uint32_t> critical_chain(std::span<const std::optional<TransferPlacement>> placements) {
   std::optional<std::uint32_t> latest;
   for (std::uint32_t t = 0; t < placements.size(); ++t) {
@@ -348,25 +360,26 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     ends[t] = *completion;
   }
   schedule.complete();
-  if (auto finished = schedule.builder().finish(); !finished) return std::unexpected(finished.error());
+  if (const auto& finished = schedule.finish(); !finished) return std::unexpected(finished.error());
   return schedule;
 }
 
 std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(
     std::uint16_t tile_count, std::uint32_t phase, std::vector<std::uint32_t> incoming_bases,
     ImprovedSchedule improved) {
-  auto finished = improved.schedule.builder().finish();
-  if (!finished) return std::unexpected(finished.error());
-  if (finished->horizon != improved.schedule.horizon()) {
-    return std::unexpected(invariant_failed(fmt::format("phase {} row horizon {} differs from scheduled horizon {}",
-                                                        phase, finished->horizon, improved.schedule.horizon())));
+  if (const auto& programs = improved.schedule.finish(); !programs) return std::unexpected(programs.error());
+  const std::uint32_t horizon = improved.schedule.horizon();
+  tarn_exchange::PhasePrograms finished = std::move(improved.schedule).take_programs();
+  if (finished.horizon != horizon) {
+    return std::unexpected(invariant_failed(
+        fmt::format("phase {} row horizon {} differs from scheduled horizon {}", phase, finished.horizon, horizon)));
   }
 
   PhysicalExchangePhase result;
   result.phase = phase;
-  result.active.reserve(finished->programs.size());
-  result.programs.reserve(finished->programs.size());
-  for (auto& program : finished->programs) {
+  result.active.reserve(finished.programs.size());
+  result.programs.reserve(finished.programs.size());
+  for (auto& program : finished.programs) {
     result.active.push_back(program.has_value());
     if (program) {
       result.programs.push_back(std::move(*program));
@@ -375,8 +388,8 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(
     }
   }
   result.incoming_bases = std::move(incoming_bases);
-  result.tile_horizons = std::move(finished->tile_horizons);
-  result.horizon = improved.schedule.horizon();
+  result.tile_horizons = std::move(finished.tile_horizons);
+  result.horizon = horizon;
   result.activities = std::move(improved.schedule).take_activities();
   result.repeat_patches.assign(tile_count, {});
   result.improvements = improved.improvements;

@@ -48,6 +48,10 @@ ImprovedSchedule improve_pending_schedule(const PreparedPhase& phase, Materializ
   const SchedulingProblem& problem = phase.problem();
   ImprovedSchedule result{std::move(initial), kStrategyFullDuplex, 0, 0, endpoint_work_lower_bound(phase.loads())};
   result.initial_horizon = result.schedule.horizon();
+  // From here on the kept schedule is read only for its order, placements and
+  // horizon. Finishing it now (its outcome waits for finish_exchange_run)
+  // frees its tile schedules before a candidate builds its own.
+  (void)result.schedule.finish();
 
   // Alternatives are materialized as proposed (no incremental validation); one
   // that does not encode is dropped with its error.
