@@ -10,8 +10,8 @@
 // but the last holds exactly 128 elements, the last 1 to 128; an empty
 // sequence has no chunks. Index preconditions are the caller's arithmetic and
 // are asserted in debug builds only. Most sequences are short (a tile holds a
-// few dozen rows), so the first chunk starts with room for a few elements and
-// doubles its room as it fills, up to 128; every later chunk has room for 128.
+// few dozen rows), so a chunk starts with room for a few elements and doubles
+// its room as it fills, up to 128.
 //
 // The chunk list is itself shared in groups of 32 chunk references, so a copy
 // costs one count increment per 32 chunks rather than one per chunk; a change
@@ -234,9 +234,11 @@ class Chunked {
 
  public:
   static constexpr std::size_t kChunkSize = chunked_detail::kChunkSize;
-  // The room a first chunk and a first group start with; they double as
-  // they fill, up to the full size.
+  // The room a chunk and the first group start with; they double as they
+  // fill, up to the full size. Most sequences that fill a chunk stop a few
+  // chunks later, so a later chunk starts smaller than full as well.
   static constexpr std::size_t kFirstChunkCapacity = 4;
+  static constexpr std::size_t kLaterChunkCapacity = 16;
   static constexpr std::size_t kFirstGroupCapacity = std::min<std::size_t>(2, kGroupSize);
 
   // Reads every element in order, chunk by chunk.
@@ -481,15 +483,13 @@ class Chunked {
   }
 
   // Adds an empty chunk after the last one; the caller fills it at once.
-  // Only the first chunk and group start small: a long sequence wastes at
-  // most the room of its last chunk.
   void append_chunk() {
     const std::size_t chunks = chunk_count();
     if (chunks % kGroupSize == 0) {
       groups_.push_back(GroupRef::make(groups_.empty() ? kFirstGroupCapacity : kGroupSize));
     }
     groups_.back().own_with_room(kGroupSize).push_back(
-        ChunkRef::make(chunks == 0 ? kFirstChunkCapacity : kChunkSize));
+        ChunkRef::make(chunks == 0 ? kFirstChunkCapacity : kLaterChunkCapacity));
   }
 
   // Drops the last chunk, which the caller has just emptied.
