@@ -60,7 +60,7 @@ constexpr std::size_t kEventsPerCheckpoint = 4;
 }
 
 // events[start..end) as one span: borrowed inside one chunk, else copied into
-// `scratch` (reused across calls, so a whole encoding allocates it once).
+// `scratch`.
 [[nodiscard]] std::span<const ReceiveEvent> event_range(const Events& events, std::size_t start, std::size_t end,
                                                         std::vector<ReceiveEvent>& scratch) {
   if (start == end) return {};
@@ -325,7 +325,9 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const Tile
     }
   }
 
-  std::vector<ReceiveEvent> scratch;
+  // Reused from encoding to encoding, so that encoding allocates nothing for
+  // it once it has grown.
+  thread_local std::vector<ReceiveEvent> scratch;
   const auto record = [&](std::size_t end, std::uint32_t until, std::size_t rows_before) {
     const std::size_t base = next_event;
     std::size_t before = base;
