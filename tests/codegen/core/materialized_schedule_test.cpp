@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <numeric>
-#include <regex>
+#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
@@ -241,10 +241,18 @@ TEST(MaterializeShorterSchedule, KeepsOnlyShorterCandidatesAndEveryEventOfAFullR
   EXPECT_FALSE(materialize_shorter_schedule(phase, order, 1));
   EXPECT_EQ(placements_so_far() - before, 1u);
 
+  // Each event from its level on: the timestamps differ.
   const auto events = [&](const auto& materialize) {
     const test_support::CapturedLog log("tarn_exchange=debug");
     materialize();
-    return std::regex_replace(log.text(), std::regex(R"("timestamp":"[^"]*")"), "");
+    const std::string text = log.text();
+    std::string out;
+    for (std::size_t start = 0, end = 0; start < text.size(); start = end + 1) {
+      end = std::min(text.find('\n', start), text.size());
+      const std::string_view line(text.data() + start, end - start);
+      out.append(line.substr(std::min(line.find(",\"level\""), line.size()))).push_back('\n');
+    }
+    return out;
   };
   const std::string all = events([&] { (void)materialize_schedule_order(phase, order, false); });
   EXPECT_NE(all.find("assembled"), std::string::npos);
