@@ -82,7 +82,7 @@ double greedy_ms(const Phase& phase, int rounds) {
 bool needs_alignment_retry(const Phase& phase) {
   auto fast = ex::materialize_greedy_schedule_impl(phase, false, ex::Priority::Combined);
   if (!fast) return false;
-  const auto finished = fast->builder().finish();
+  const auto& finished = fast->finish();
   return !finished && finished.error().is_schedule(tarn_exchange::ScheduleFailure::SendpicpInstructionAlignment);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <type_traits>
 
 #include "exchange/checks.h"
 #include "exchange/diagnostic.h"
@@ -1025,16 +1026,21 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::place_in_place(
   return {};
 }
 
-std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {
+namespace {
+
+// Every tile's program, in tile order; with mutable tiles each one is emptied
+// once its program is out.
+template <class Tile>
+std::expected<PhasePrograms, ExchangeError> finish_tiles(std::span<Tile> tiles) {
   PhasePrograms result;
-  result.tile_horizons.reserve(tiles_.size());
-  for (const TileProgramSchedule& tile : tiles_) {
+  result.tile_horizons.reserve(tiles.size());
+  for (const TileProgramSchedule& tile : tiles) {
     result.tile_horizons.push_back(tile.horizon());
     result.horizon = std::max(result.horizon, tile.horizon());
   }
-  result.programs.reserve(tiles_.size());
-  for (std::size_t index = 0; index < tiles_.size(); ++index) {
-    const TileProgramSchedule& tile = tiles_[index];
+  result.programs.reserve(tiles.size());
+  for (std::size_t index = 0; index < tiles.size(); ++index) {
+    Tile& tile = tiles[index];
     if (tile.horizon() == 0) {
       result.programs.emplace_back(std::nullopt);
       continue;
@@ -1045,8 +1051,22 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
     const auto valid = check_tile_program(index, tile, words);
     if (!valid) return std::unexpected(valid.error());
     result.programs.emplace_back(std::move(words));
+    if constexpr (!std::is_const_v<Tile>) tile = TileProgramSchedule{};
   }
   return result;
+}
+
+}  // namespace
+
+std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const& {
+  return finish_tiles(std::span<const TileProgramSchedule>(tiles_));
+}
+
+std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
+  staged_.reset();
+  auto finished = finish_tiles(std::span<TileProgramSchedule>(tiles_));
+  tiles_.assign(tiles_.size(), TileProgramSchedule{});
+  return finished;
 }
 
 }  // namespace tarn_exchange

@@ -138,7 +138,11 @@ class PhaseProgramBuilder {
 
   // Encodes and validates every tile's program. Changes no schedule (it may
   // fill encoding caches), so it also serves as an encodability check.
-  [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() const;
+  [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() const&;
+  // The same, emptying each tile as soon as its program is out, so that the
+  // tile schedules and their encodings are never all alive beside the
+  // programs. The builder is left with empty tiles.
+  [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() &&;
 
  private:
   // The candidate offset of one search: its constraints in turn until none moves it.

@@ -9,12 +9,15 @@
 // Invariants: element i lives in chunk i / 128 at offset i % 128; every chunk
 // but the last holds exactly 128 elements, the last 1 to 128; an empty
 // sequence has no chunks. Index preconditions are the caller's arithmetic and
-// are asserted in debug builds only.
+// are asserted in debug builds only. Most sequences are short (a tile holds a
+// few dozen rows), so a chunk starts with room for a few elements and doubles
+// its room as it fills, up to 128.
 //
 // The chunk list is itself shared in groups of 32 chunk references, so a copy
 // costs one count increment per 32 chunks rather than one per chunk; a change
-// copies the group references on its way to a shared chunk as well. (The
-// group size is a parameter only so that tests reach many groups cheaply.)
+// copies the group references on its way to a shared chunk as well. The first
+// group grows as the first chunk does. (The group size is a parameter only so
+// that tests reach many groups cheaply.)
 //
 // A borrowed slice, a span from `chunk` and an iterator stay valid until this
 // sequence (not a copy of it) is changed or destroyed, as with std::vector.
@@ -25,8 +28,10 @@
 #include <cassert>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -39,83 +44,99 @@ namespace chunked_detail {
 
 inline constexpr std::size_t kChunkSize = 128;
 
-// A fixed block of room for kCapacity items and its reference count. Items
-// [0, size) are alive; the rest is raw storage.
-template <class Item, std::size_t kCapacity>
+// A block of room for capacity() items behind its reference count, in one
+// allocation with the header. Items [0, size) are alive; the rest is raw
+// storage.
+template <class Item>
 class Block {
  public:
-  Block() noexcept {}
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
-  ~Block() { std::destroy_n(items_, size_); }
+
+  static Block* make(std::size_t capacity) {
+    void* memory = ::operator new(sizeof(Block) + capacity * sizeof(Item));
+    return ::new (memory) Block(capacity);
+  }
+  static void destroy(Block* block) noexcept {
+    std::destroy_n(block->data(), block->size_);
+    block->~Block();
+    ::operator delete(block);
+  }
 
   std::size_t size() const noexcept { return size_; }
-  Item* data() noexcept { return items_; }
-  const Item* data() const noexcept { return items_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  Item* data() noexcept { return reinterpret_cast<Item*>(this + 1); }
+  const Item* data() const noexcept { return reinterpret_cast<const Item*>(this + 1); }
 
   void push_back(Item item) noexcept {
-    assert(size_ < kCapacity);
-    std::construct_at(items_ + size_, std::move(item));
+    assert(size_ < capacity_);
+    std::construct_at(data() + size_, std::move(item));
     ++size_;
   }
 
   // Insert at `offset` into a block with room left.
   void insert(std::size_t offset, Item item) noexcept {
-    assert(size_ < kCapacity && offset <= size_);
+    assert(size_ < capacity_ && offset <= size_);
     if (offset == size_) {
       push_back(std::move(item));
       return;
     }
-    std::construct_at(items_ + size_, std::move(items_[size_ - 1]));
-    std::move_backward(items_ + offset, items_ + size_ - 1, items_ + size_);
-    items_[offset] = std::move(item);
+    Item* items = data();
+    std::construct_at(items + size_, std::move(items[size_ - 1]));
+    std::move_backward(items + offset, items + size_ - 1, items + size_);
+    items[offset] = std::move(item);
     ++size_;
   }
 
   // Insert at `offset` into a full block; the item pushed off the end is
   // returned for the next block.
   Item insert_full(std::size_t offset, Item item) noexcept {
-    assert(size_ == kCapacity && offset < kCapacity);
-    Item carry = std::move(items_[kCapacity - 1]);
-    std::move_backward(items_ + offset, items_ + kCapacity - 1, items_ + kCapacity);
-    items_[offset] = std::move(item);
+    assert(size_ == capacity_ && offset < size_);
+    Item* items = data();
+    Item carry = std::move(items[size_ - 1]);
+    std::move_backward(items + offset, items + size_ - 1, items + size_);
+    items[offset] = std::move(item);
     return carry;
   }
 
   Item erase(std::size_t offset) noexcept {
     assert(offset < size_);
-    Item removed = std::move(items_[offset]);
-    std::move(items_ + offset + 1, items_ + size_, items_ + offset);
+    Item* items = data();
+    Item removed = std::move(items[offset]);
+    std::move(items + offset + 1, items + size_, items + offset);
     --size_;
-    std::destroy_at(items_ + size_);
+    std::destroy_at(items + size_);
     return removed;
   }
 
   void truncate(std::size_t n) noexcept {
     assert(n <= size_);
-    std::destroy_n(items_ + n, size_ - n);
-    size_ = n;
+    std::destroy_n(data() + n, size_ - n);
+    size_ = static_cast<std::uint32_t>(n);
   }
 
  private:
-  template <class, std::size_t>
+  template <class>
   friend class BlockRef;
 
+  explicit Block(std::size_t capacity) noexcept : capacity_(static_cast<std::uint32_t>(capacity)) {}
+  ~Block() = default;
+
   std::atomic<std::size_t> refs_{1};
-  std::size_t size_ = 0;
-  union {
-    Item items_[kCapacity];
-  };
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 0;
 };
 
 // Owning reference to a block. Copying increments the count; the last
 // reference frees the block.
-template <class Item, std::size_t kCapacity>
+template <class Item>
 class BlockRef {
-  using Node = Block<Item, kCapacity>;
+  using Node = Block<Item>;
+  // Items follow the header in the block's allocation.
+  static_assert(alignof(Item) <= alignof(Node) && sizeof(Node) % alignof(Item) == 0);
 
  public:
-  static BlockRef make() { return BlockRef(new Node()); }
+  static BlockRef make(std::size_t capacity) { return BlockRef(Node::make(capacity)); }
 
   BlockRef(const BlockRef& other) noexcept : block_(other.block_) {
     // Relaxed suffices: the new reference is derived from one we hold.
@@ -128,7 +149,7 @@ class BlockRef {
   }
   ~BlockRef() {
     if (block_ != nullptr && block_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      delete block_;
+      Node::destroy(block_);
     }
   }
 
@@ -141,11 +162,27 @@ class BlockRef {
   // last reads of the block happen before our writes.
   bool unique() const noexcept { return block_->refs_.load(std::memory_order_acquire) == 1; }
 
-  BlockRef clone() const {
-    BlockRef copy = make();
-    std::uninitialized_copy_n(block_->items_, block_->size_, copy.block_->items_);
+  // A new block of `capacity` (at least the size) with copies of the items.
+  BlockRef clone(std::size_t capacity) const {
+    assert(capacity >= block_->size_);
+    BlockRef copy = make(capacity);
+    std::uninitialized_copy_n(block_->data(), block_->size_, copy.block_->data());
     copy.block_->size_ = block_->size_;
     return copy;
+  }
+
+  // Makes the referenced block one this reference alone holds, with room for
+  // one more item: a full block is replaced by one twice its capacity (at
+  // most `limit`, which a full block must be below).
+  Node& own_with_room(std::size_t limit) {
+    const std::size_t capacity = block_->capacity();
+    if (block_->size() == capacity) {
+      assert(capacity < limit);
+      *this = clone(std::min(limit, 2 * capacity));
+    } else if (!unique()) {
+      *this = clone(capacity);
+    }
+    return *block_;
   }
 
  private:
@@ -190,13 +227,19 @@ class Chunked {
   static_assert(std::is_copy_constructible_v<T>, "shared chunks are copied before a change");
 
   static constexpr std::size_t kGroupSize = kChunksPerGroup;
-  using Chunk = chunked_detail::Block<T, chunked_detail::kChunkSize>;
-  using ChunkRef = chunked_detail::BlockRef<T, chunked_detail::kChunkSize>;
-  using Group = chunked_detail::Block<ChunkRef, kGroupSize>;
-  using GroupRef = chunked_detail::BlockRef<ChunkRef, kGroupSize>;
+  using Chunk = chunked_detail::Block<T>;
+  using ChunkRef = chunked_detail::BlockRef<T>;
+  using Group = chunked_detail::Block<ChunkRef>;
+  using GroupRef = chunked_detail::BlockRef<ChunkRef>;
 
  public:
   static constexpr std::size_t kChunkSize = chunked_detail::kChunkSize;
+  // The room a chunk and the first group start with; they double as they
+  // fill, up to the full size. Most sequences that fill a chunk stop a few
+  // chunks later, so a later chunk starts smaller than full as well.
+  static constexpr std::size_t kFirstChunkCapacity = 4;
+  static constexpr std::size_t kLaterChunkCapacity = 16;
+  static constexpr std::size_t kFirstGroupCapacity = std::min<std::size_t>(2, kGroupSize);
 
   // Reads every element in order, chunk by chunk.
   class const_iterator {
@@ -276,7 +319,7 @@ class Chunked {
 
   void push(T value) {
     if (len_ % kChunkSize == 0) append_chunk();
-    unique_chunk(len_ / kChunkSize).push_back(std::move(value));
+    chunk_with_room(len_ / kChunkSize).push_back(std::move(value));
     ++len_;
   }
 
@@ -299,15 +342,14 @@ class Chunked {
     while (true) {
       if (k == chunk_count()) {
         append_chunk();
-        unique_chunk(k).push_back(std::move(value));
+        chunk_with_room(k).push_back(std::move(value));
         break;
       }
-      Chunk& chunk = unique_chunk(k);
-      if (chunk.size() < kChunkSize) {
-        chunk.insert(offset, std::move(value));
+      if (chunk_at(k).size() < kChunkSize) {
+        chunk_with_room(k).insert(offset, std::move(value));
         break;
       }
-      value = chunk.insert_full(offset, std::move(value));
+      value = unique_chunk(k).insert_full(offset, std::move(value));
       ++k;
       offset = 0;
     }
@@ -423,22 +465,31 @@ class Chunked {
 
   Group& unique_group(std::size_t g) {
     GroupRef& ref = groups_[g];
-    if (!ref.unique()) ref = ref.clone();
+    if (!ref.unique()) ref = ref.clone(ref->capacity());
     return *ref;
   }
 
   // A chunk changes in place only when neither it nor its group is shared.
   Chunk& unique_chunk(std::size_t k) {
     ChunkRef& ref = unique_group(k / kGroupSize).data()[k % kGroupSize];
-    if (!ref.unique()) ref = ref.clone();
+    if (!ref.unique()) ref = ref.clone(ref->capacity());
     return *ref;
+  }
+
+  // The same for chunk k, holding fewer than kChunkSize items, with room
+  // for one more.
+  Chunk& chunk_with_room(std::size_t k) {
+    return unique_group(k / kGroupSize).data()[k % kGroupSize].own_with_room(kChunkSize);
   }
 
   // Adds an empty chunk after the last one; the caller fills it at once.
   void append_chunk() {
     const std::size_t chunks = chunk_count();
-    if (chunks % kGroupSize == 0) groups_.push_back(GroupRef::make());
-    unique_group(groups_.size() - 1).push_back(ChunkRef::make());
+    if (chunks % kGroupSize == 0) {
+      groups_.push_back(GroupRef::make(groups_.empty() ? kFirstGroupCapacity : kGroupSize));
+    }
+    groups_.back().own_with_room(kGroupSize).push_back(
+        ChunkRef::make(chunks == 0 ? kFirstChunkCapacity : kLaterChunkCapacity));
   }
 
   // Drops the last chunk, which the caller has just emptied.

@@ -18,6 +18,13 @@ constexpr std::uint32_t kMaximumOffsetSend = 4096;
 constexpr std::uint32_t kMaximumPicSend = 64;
 constexpr std::uint32_t kMaximumSourceOperand = 0x3ffff;
 
+// A group of receive events gets a checkpoint only where the count of events
+// consumed passes a multiple of this. A tile then keeps a fraction of the
+// checkpoints at the price of a few more words emitted again on a resume.
+// Which groups get one depends on the counts alone, so a resumed encoding
+// records exactly what a fresh one does.
+constexpr std::size_t kEventsPerCheckpoint = 4;
+
 // The initial send with its count replaced by `words` (1..64).
 [[nodiscard]] constexpr std::uint32_t initial_send_word(std::uint32_t initial, std::uint32_t words) noexcept {
   return (initial & 0x781fffffu) | ((words - 1) << 21);
@@ -53,7 +60,7 @@ constexpr std::uint32_t kMaximumSourceOperand = 0x3ffff;
 }
 
 // events[start..end) as one span: borrowed inside one chunk, else copied into
-// `scratch` (reused across calls, so a whole encoding allocates it once).
+// `scratch`.
 [[nodiscard]] std::span<const ReceiveEvent> event_range(const Events& events, std::size_t start, std::size_t end,
                                                         std::vector<ReceiveEvent>& scratch) {
   if (start == end) return {};
@@ -318,15 +325,22 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const Tile
     }
   }
 
-  std::vector<ReceiveEvent> scratch;
+  // Reused from encoding to encoding, so that encoding allocates nothing for
+  // it once it has grown.
+  thread_local std::vector<ReceiveEvent> scratch;
   const auto record = [&](std::size_t end, std::uint32_t until, std::size_t rows_before) {
     const std::size_t base = next_event;
+    std::size_t before = base;
     return append_receive_events_record(
         out.words, cycle, event_range(events, base, end, scratch), until, true,
         [&](bool pair, std::uint32_t limit, std::size_t consumed, std::size_t words, std::uint32_t at) {
-          out.checkpoints.push(Checkpoint{pair, pair ? limit : 0, static_cast<std::uint32_t>(rows_before),
-                                          static_cast<std::uint32_t>(base + consumed),
-                                          static_cast<std::uint32_t>(words), at});
+          const std::size_t after = base + consumed;
+          if (after / kEventsPerCheckpoint != before / kEventsPerCheckpoint) {
+            out.checkpoints.push(Checkpoint{pair, pair ? limit : 0, static_cast<std::uint32_t>(rows_before),
+                                            static_cast<std::uint32_t>(after), static_cast<std::uint32_t>(words),
+                                            at});
+          }
+          before = after;
         });
   };
 

@@ -36,8 +36,8 @@ namespace tarn_exchange {
 
 namespace encoding {
 
-// A resume point of an encoding: one per sender row and one per receive
-// event group, in program order.
+// A resume point of an encoding: one after every sender row and one after
+// every few receive event groups, in program order.
 // Counts are u32: a tile's program is far shorter than 2^32 words, and every
 // re-encoding copies the last chunk of checkpoints, so their size matters.
 struct Checkpoint {

@@ -346,6 +346,12 @@ TEST(Chunked, RandomOperationsOnSharedCopiesMatchVectors) {
   run_model<Chunked<std::uint32_t, 1>>(5, 4000, 800, number);
 }
 
+// Short sequences cross the first chunk's and group's growth steps again and again.
+TEST(Chunked, RandomOperationsOnShortSharedCopiesMatchVectors) {
+  run_model<Chunked<std::uint32_t>>(7, 4000, 150, number);
+  run_model<Chunked<std::uint32_t, 3>>(8, 4000, 600, number);
+}
+
 TEST(Chunked, RandomOperationsOnLongSharedCopiesMatchVectors) {
   run_model<Chunked<std::uint32_t>>(6, 1000, 12000, number);
 }

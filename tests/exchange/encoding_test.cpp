@@ -255,22 +255,26 @@ TEST(EncodedProgram, EmptyDelayOnlyAndPlainRow) {
 }
 
 TEST(EncodedProgram, ControlsBetweenRowsAreRecordsWithCheckpoints) {
-  // A source selection, a row, then a pair after it: leads are rewritten, the
-  // pair is aligned, one checkpoint per group and per row.
+  // A source selection, a row, then a pair after it: leads are rewritten and
+  // the pair is aligned. A checkpoint follows every row, and a group of
+  // events only where the count of events consumed passes a multiple of four.
   const Row row = point_sender(10);
   const auto encoded = fresh(schedule_of({placed(row, 20)}, {source(5), pointer(40), teardown(40)}, 60));
   ASSERT_TRUE(encoded) << encoded.error().message();
   EXPECT_EQ(words_of(*encoded),
             (Words{0x64000000u | (4u << 14) | 0x123, delay_word(15), initial_word(row), delay_word(9),
                    sendpicp_first(0x2345, 21, 0, 0), sendpicp_second(0x2345, 0x640), 0x43a00000}));
-  ASSERT_EQ(encoded->checkpoints.len(), 3u);
-  EXPECT_EQ(encoded->checkpoints[0], (encoding::Checkpoint{false, 0, 0, 1, 1, 5}));
-  EXPECT_EQ(encoded->checkpoints[1], (encoding::Checkpoint{false, 0, 1, 1, 3, 30}));
-  EXPECT_EQ(encoded->checkpoints[2], (encoding::Checkpoint{true, 60, 1, 3, 6, 60}));
-  // With an even word count before it, the wait before the pair takes two Delay words.
-  EXPECT_EQ(fresh_words(schedule_of({}, {source(5), teardown(10), source(20), pointer(20)}, 30)),
+  ASSERT_EQ(encoded->checkpoints.len(), 1u);
+  EXPECT_EQ(encoded->checkpoints[0], (encoding::Checkpoint{false, 0, 1, 1, 3, 30}));
+  // With an even word count before it, the wait before the pair takes two
+  // Delay words; the pair brings the count to four.
+  const auto fourth = fresh(schedule_of({}, {source(5), teardown(10), source(20), pointer(20)}, 30));
+  ASSERT_TRUE(fourth) << fourth.error().message();
+  EXPECT_EQ(words_of(*fourth),
             (Words{0x64010123, 0x64010640, delay_word(8), delay_word(1), sendpicp_first(0x2345, 11, 0, 0),
                    sendpicp_second(0x2345, 0x64000123), 0x43a00000}));
+  ASSERT_EQ(fourth->checkpoints.len(), 1u);
+  EXPECT_EQ(fourth->checkpoints[0], (encoding::Checkpoint{true, 30, 0, 4, 6, 30}));
 }
 
 TEST(EncodedProgram, ControlsInsideARowRideOnItsSends) {

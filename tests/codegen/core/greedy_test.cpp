@@ -366,12 +366,12 @@ TEST(GreedyScheduler, PlacementsOnGeneratedPhasesAreConsistent) {
       for (const Priority priority : kPriorities) {
         const std::string label = fmt::format("{} phase {} {}", tarn_snapshot_gen::to_string(family), problem.phase,
                                               to_string(priority));
-        const auto schedule = materialize_greedy_schedule_with_priority(
+        auto schedule = materialize_greedy_schedule_with_priority(
             phase,
             priority);
         ASSERT_TRUE(schedule) << label << ": " << schedule.error().message();
         expect_consistent_placements(phase, *schedule, label);
-        EXPECT_TRUE(schedule->builder().finish()) << label;
+        EXPECT_TRUE(schedule->finish()) << label;
       }
     }
   }
@@ -382,10 +382,10 @@ TEST(GreedyScheduler, IncrementalRunProvesEveryPlacement) {
   for (int round = 0; round < 6; ++round) {
     const ExchangeScheduleProblem problem = random_problem(random, 16, 80);
     const PreparedPhase phase = prepare(problem, 16);
-    const auto schedule = greedy(phase, Priority::Combined, true);
+    auto schedule = greedy(phase, Priority::Combined, true);
     ASSERT_TRUE(schedule) << schedule.error().message();
     expect_consistent_placements(phase, *schedule, "incremental");
-    EXPECT_TRUE(schedule->builder().finish());
+    EXPECT_TRUE(schedule->finish());
   }
 }
 

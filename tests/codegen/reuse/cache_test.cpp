@@ -122,11 +122,11 @@ TEST(NormalizedRows, ProgramsWithAddressesCleared) {
   std::vector<std::optional<std::vector<std::uint32_t>>> programs_of_first;
   for (const std::uint32_t delta : {0u, 0x1000u}) {
     const PreparedPhase phase = scheduler_test::prepare(moved_by(kSmallPhase, delta), 6);
-    const auto schedule = optimize_pending_schedule(phase);
+    auto schedule = optimize_pending_schedule(phase);
     ASSERT_TRUE(schedule);
     const auto rows = normalized_rows(schedule->schedule);
     ASSERT_TRUE(rows) << rows.error().message();
-    const auto finished = schedule->schedule.builder().finish().value();
+    const auto finished = schedule->schedule.finish().value();
     ASSERT_EQ(rows->size(), 6u);
     for (std::size_t tile = 0; tile < 6; ++tile) {
       const auto& program = finished.programs[tile];

@@ -8,6 +8,7 @@
 
 #include "codegen/exchange/core/placement_count.h"
 #include "exchange/words.h"
+#include "runtime/logging.h"
 
 namespace tarn_codegen::exchange {
 namespace {
@@ -309,6 +310,18 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::commit
   return completion;
 }
 
+const std::expected<tarn_exchange::PhasePrograms, tarn_exchange::ExchangeError>& MaterializedSchedule::finish() {
+  if (!finished_) {
+    finished_ = std::move(builder_).finish();
+    builder_ = tarn_exchange::PhaseProgramBuilder(0);
+    tile_ready_ = {};
+    tile_memory_ = {};
+    sent_values_ = {};
+    timing_scratch_ = {};
+  }
+  return *finished_;
+}
+
 std::vector<std::uint32_t> critical_chain(std::span<const std::optional<TransferPlacement>> placements) {
   std::optional<std::uint32_t> latest;
   for (std::uint32_t t = 0; t < placements.size(); ++t) {
@@ -324,16 +337,23 @@ std::vector<std::uint32_t> critical_chain(std::span<const std::optional<Transfer
   return chain;
 }
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
-    const PreparedPhase& phase, std::span<const std::uint32_t> order, bool incremental) {
+namespace {
+
+// No limit to a schedule's (u32) horizon.
+constexpr std::uint64_t kNoHorizonLimit = std::numeric_limits<std::uint64_t>::max();
+
+// The appends of materialize_schedule_order, into `schedule`; false as soon
+// as the schedule's horizon reaches `limit`: an append changes the horizons
+// of the transfer's own tiles only, and never lowers one.
+std::expected<bool, ExchangeLoweringError> append_order(const PreparedPhase& phase,
+                                                        std::span<const std::uint32_t> order, bool incremental,
+                                                        std::uint64_t limit, MaterializedSchedule& schedule) {
   const SchedulingProblem& problem = phase.problem();
   const std::size_t n = problem.transfers.size();
-  if (order.size() != n) return std::unexpected(overflow_error());
-
-  MaterializedSchedule schedule = MaterializedSchedule::create(phase);
   std::vector<TileLastUse> last_use(problem.tile_count);
   std::vector<bool> placed(n, false);
   std::vector<std::uint32_t> ends(n, 0);
+  std::uint32_t horizon = 0;
   for (const std::uint32_t t : order) {
     if (t >= n || placed[t]) return std::unexpected(invariant_failed("exchange order is not a topological permutation"));
     std::uint32_t ready = 0;
@@ -347,27 +367,68 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     if (!completion) return std::unexpected(std::move(completion.error()));
     placed[t] = true;
     ends[t] = *completion;
+    if (limit != kNoHorizonLimit) {
+      const std::span<const tarn_exchange::TileProgramSchedule> tiles = schedule.builder().tiles();
+      problem.transfers[t].for_each_endpoint(
+          [&](std::uint16_t tile, EndpointRole) { horizon = std::max(horizon, tiles[tile].horizon()); });
+      if (horizon >= limit) return false;
+    }
+  }
+  return true;
+}
+
+// Whether placing transfers writes events: the fabric's routes and program
+// checks have debug events of their own.
+bool placement_events_enabled() {
+  using tarn_runtime::Level;
+  return tarn_runtime::event_enabled(Level::Debug, "tarn_exchange") ||
+         tarn_runtime::event_enabled(Level::Debug, "tarn_exchange::diagnostic");
+}
+
+}  // namespace
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const PreparedPhase& phase, std::span<const std::uint32_t> order, bool incremental) {
+  if (order.size() != phase.transfers().size()) return std::unexpected(overflow_error());
+  MaterializedSchedule schedule = MaterializedSchedule::create(phase);
+  if (auto appended = append_order(phase, order, incremental, kNoHorizonLimit, schedule); !appended) {
+    return std::unexpected(std::move(appended.error()));
   }
   schedule.complete();
-  if (auto finished = schedule.builder().finish(); !finished) return std::unexpected(finished.error());
+  if (const auto& finished = schedule.finish(); !finished) return std::unexpected(finished.error());
+  return schedule;
+}
+
+std::optional<MaterializedSchedule> materialize_shorter_schedule(const PreparedPhase& phase,
+                                                                 std::span<const std::uint32_t> order,
+                                                                 std::uint32_t limit) {
+  if (order.size() != phase.transfers().size()) return std::nullopt;
+  // Stopping early would leave out the events of the transfers not placed.
+  const std::uint64_t stop_at = placement_events_enabled() ? kNoHorizonLimit : limit;
+  MaterializedSchedule schedule = MaterializedSchedule::create(phase);
+  const auto appended = append_order(phase, order, false, stop_at, schedule);
+  if (!appended || !*appended) return std::nullopt;
+  schedule.complete();
+  if (!schedule.finish() || schedule.horizon() >= limit) return std::nullopt;
   return schedule;
 }
 
 std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(
     std::uint16_t tile_count, std::uint32_t phase, std::vector<std::uint32_t> incoming_bases,
     ImprovedSchedule improved) {
-  auto finished = improved.schedule.builder().finish();
-  if (!finished) return std::unexpected(finished.error());
-  if (finished->horizon != improved.schedule.horizon()) {
-    return std::unexpected(invariant_failed(fmt::format("phase {} row horizon {} differs from scheduled horizon {}",
-                                                        phase, finished->horizon, improved.schedule.horizon())));
+  if (const auto& programs = improved.schedule.finish(); !programs) return std::unexpected(programs.error());
+  const std::uint32_t horizon = improved.schedule.horizon();
+  tarn_exchange::PhasePrograms finished = std::move(improved.schedule).take_programs();
+  if (finished.horizon != horizon) {
+    return std::unexpected(invariant_failed(
+        fmt::format("phase {} row horizon {} differs from scheduled horizon {}", phase, finished.horizon, horizon)));
   }
 
   PhysicalExchangePhase result;
   result.phase = phase;
-  result.active.reserve(finished->programs.size());
-  result.programs.reserve(finished->programs.size());
-  for (auto& program : finished->programs) {
+  result.active.reserve(finished.programs.size());
+  result.programs.reserve(finished.programs.size());
+  for (auto& program : finished.programs) {
     result.active.push_back(program.has_value());
     if (program) {
       result.programs.push_back(std::move(*program));
@@ -376,8 +437,8 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(
     }
   }
   result.incoming_bases = std::move(incoming_bases);
-  result.tile_horizons = std::move(finished->tile_horizons);
-  result.horizon = improved.schedule.horizon();
+  result.tile_horizons = std::move(finished.tile_horizons);
+  result.horizon = horizon;
   result.activities = std::move(improved.schedule).take_activities();
   result.repeat_patches.assign(tile_count, {});
   result.improvements = improved.improvements;

@@ -129,6 +129,15 @@ class MaterializedSchedule {
   // last append.
   void complete() { horizon_ = builder_.event_cycles(); }
 
+  // Encodes every tile program, once: later calls give what the first gave.
+  // It then frees what only placement needs (the builder's tile schedules
+  // with their encodings, the memory histories, tile readiness and sent
+  // values) and keeps the programs, activities, order and placements, so
+  // that a kept schedule waits through improvement at a fraction of its
+  // size. Nothing is appended after it.
+  [[nodiscard]] const std::expected<tarn_exchange::PhasePrograms, tarn_exchange::ExchangeError>& finish();
+
+  // The tile schedules, tile readiness and memory histories are empty once finished.
   [[nodiscard]] const tarn_exchange::PhaseProgramBuilder& builder() const { return builder_; }
   [[nodiscard]] std::span<const TileReady> tile_ready() const { return tile_ready_; }
   [[nodiscard]] std::span<const TileMemorySchedule> tile_memory() const { return tile_memory_; }
@@ -151,6 +160,8 @@ class MaterializedSchedule {
   [[nodiscard]] std::vector<std::optional<TransferPlacement>> take_placements() && {
     return std::move(placements_);
   }
+  // The programs of a successful finish, moved out for the finished phase.
+  [[nodiscard]] tarn_exchange::PhasePrograms take_programs() && { return std::move(finished_->value()); }
 
  private:
   struct Route;
@@ -188,6 +199,7 @@ class MaterializedSchedule {
   std::vector<std::uint32_t> order_;
   std::vector<std::optional<TransferPlacement>> placements_;
   std::uint32_t horizon_ = 0;
+  std::optional<std::expected<tarn_exchange::PhasePrograms, tarn_exchange::ExchangeError>> finished_;
 
   // Reused by every round of every placement, so the offset search does not
   // allocate once it has grown. Holds nothing of meaning between appends.
@@ -242,6 +254,15 @@ struct ScheduledPhase {
 // predecessor fails "exchange order is not a topological permutation".
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const PreparedPhase& phase, std::span<const std::uint32_t> order, bool incremental);
+
+// materialize_schedule_order with incremental validation off, for a
+// candidate that is wanted only with a horizon below `limit`: none when the
+// order does not materialize or the horizon is not below the limit. Tile
+// horizons only grow as transfers are appended, so it stops at the first
+// append that reaches the limit, unless the fabric's debug events are on.
+[[nodiscard]] std::optional<MaterializedSchedule> materialize_shorter_schedule(const PreparedPhase& phase,
+                                                                             std::span<const std::uint32_t> order,
+                                                                             std::uint32_t limit);
 
 // Encodes every tile program of the complete schedule and assembles the phase.
 [[nodiscard]] std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(

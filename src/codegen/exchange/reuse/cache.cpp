@@ -35,8 +35,8 @@ std::uint64_t shape_fingerprint(std::uint16_t tile_count, std::span<const Pendin
 }
 
 std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> normalized_rows(
-    const MaterializedSchedule& schedule) {
-  auto finished = schedule.builder().finish();
+    MaterializedSchedule& schedule) {
+  const auto& finished = schedule.finish();
   if (!finished) return std::unexpected(finished.error());
   std::vector<std::vector<std::uint32_t>> rows;
   rows.reserve(finished->programs.size());

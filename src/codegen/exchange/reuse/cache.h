@@ -39,9 +39,9 @@ using ExchangePhaseId = std::uint32_t;
 [[nodiscard]] std::uint64_t shape_fingerprint(std::uint16_t tile_count, std::span<const PendingTransfer> transfers);
 
 // Every tile's finished program (the single Return word for an idle tile)
-// with its address fields cleared.
+// with its address fields cleared. Finishes the schedule if it is not yet.
 [[nodiscard]] std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> normalized_rows(
-    const MaterializedSchedule& schedule);
+    MaterializedSchedule& schedule);
 
 struct ScheduleRecipe {
   std::vector<ExchangeItemWidth> widths;        // per transfer
