@@ -5,18 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <numeric>
-#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "captured_log.h"
-#include "codegen/exchange/core/greedy.h"
-#include "codegen/exchange/core/placement_count.h"
 #include "exchange/diagnostic.h"
 #include "codegen/scheduler_fixtures.h"
-#include "tools/snapshot_gen/generator.h"
 
 namespace {
 
@@ -209,54 +203,6 @@ TEST(MaterializedScheduleOrder, RejectsOrdersThatAreNotTopologicalPermutations) 
   EXPECT_GE(schedule->placements()[1]->start, schedule->placements()[0]->end);
   EXPECT_EQ(schedule->horizon(), schedule->finish()->horizon);
   EXPECT_GT(schedule->horizon(), 0u);
-}
-
-// A candidate is kept only below the limit, with the programs a full
-// materialization gives; it stops at the first placement that reaches the
-// limit, unless the fabric's debug events are on: then it writes every event
-// the full materialization writes.
-TEST(MaterializeShorterSchedule, KeepsOnlyShorterCandidatesAndEveryEventOfAFullRun) {
-  tarn_snapshot_gen::GeneratorOptions options;
-  options.family = tarn_snapshot_gen::Family::Mix;
-  options.tile_count = 32;
-  options.transfers_per_phase = 120;
-  options.seed = 5;
-  const auto snapshot = tarn_snapshot_gen::generate_snapshot(options);
-  ASSERT_TRUE(snapshot);
-  const PreparedPhase phase = prepare(snapshot->phases.front(), snapshot->tile_count);
-  const std::vector<std::uint32_t> order =
-      as_vector(materialize_greedy_schedule_impl(phase, false, Priority::Combined).value().order());
-  auto full = materialize_schedule_order(phase, order, false);
-  ASSERT_TRUE(full) << full.error().message();
-  const std::uint32_t horizon = full->horizon();
-  ASSERT_GT(horizon, 1u);
-  for (const std::uint32_t limit : {horizon - 1, horizon, horizon + 1}) {
-    auto shorter = materialize_shorter_schedule(phase, order, limit);
-    ASSERT_EQ(shorter.has_value(), horizon < limit) << limit;
-    if (shorter) {
-      EXPECT_EQ(shorter->finish()->programs, full->finish()->programs);
-    }
-  }
-  const std::uint64_t before = placements_so_far();
-  EXPECT_FALSE(materialize_shorter_schedule(phase, order, 1));
-  EXPECT_EQ(placements_so_far() - before, 1u);
-
-  // Each event from its level on: the timestamps differ.
-  const auto events = [&](const auto& materialize) {
-    const test_support::CapturedLog log("tarn_exchange=debug");
-    materialize();
-    const std::string text = log.text();
-    std::string out;
-    for (std::size_t start = 0, end = 0; start < text.size(); start = end + 1) {
-      end = std::min(text.find('\n', start), text.size());
-      const std::string_view line(text.data() + start, end - start);
-      out.append(line.substr(std::min(line.find(",\"level\""), line.size()))).push_back('\n');
-    }
-    return out;
-  };
-  const std::string all = events([&] { (void)materialize_schedule_order(phase, order, false); });
-  EXPECT_NE(all.find("assembled"), std::string::npos);
-  EXPECT_EQ(events([&] { (void)materialize_shorter_schedule(phase, order, 1); }), all);
 }
 
 TEST(FinishExchangeRun, EmptyPhase) {

@@ -8,7 +8,6 @@
 
 #include "codegen/exchange/core/placement_count.h"
 #include "exchange/words.h"
-#include "runtime/logging.h"
 
 namespace tarn_codegen::exchange {
 namespace {
@@ -337,23 +336,16 @@ std::vector<std::uint32_t> critical_chain(std::span<const std::optional<Transfer
   return chain;
 }
 
-namespace {
-
-// No limit to a schedule's (u32) horizon.
-constexpr std::uint64_t kNoHorizonLimit = std::numeric_limits<std::uint64_t>::max();
-
-// The appends of materialize_schedule_order, into `schedule`; false as soon
-// as the schedule's horizon reaches `limit`: an append changes the horizons
-// of the transfer's own tiles only, and never lowers one.
-std::expected<bool, ExchangeLoweringError> append_order(const PreparedPhase& phase,
-                                                        std::span<const std::uint32_t> order, bool incremental,
-                                                        std::uint64_t limit, MaterializedSchedule& schedule) {
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const PreparedPhase& phase, std::span<const std::uint32_t> order, bool incremental) {
   const SchedulingProblem& problem = phase.problem();
   const std::size_t n = problem.transfers.size();
+  if (order.size() != n) return std::unexpected(overflow_error());
+
+  MaterializedSchedule schedule = MaterializedSchedule::create(phase);
   std::vector<TileLastUse> last_use(problem.tile_count);
   std::vector<bool> placed(n, false);
   std::vector<std::uint32_t> ends(n, 0);
-  std::uint32_t horizon = 0;
   for (const std::uint32_t t : order) {
     if (t >= n || placed[t]) return std::unexpected(invariant_failed("exchange order is not a topological permutation"));
     std::uint32_t ready = 0;
@@ -367,49 +359,9 @@ std::expected<bool, ExchangeLoweringError> append_order(const PreparedPhase& pha
     if (!completion) return std::unexpected(std::move(completion.error()));
     placed[t] = true;
     ends[t] = *completion;
-    if (limit != kNoHorizonLimit) {
-      const std::span<const tarn_exchange::TileProgramSchedule> tiles = schedule.builder().tiles();
-      problem.transfers[t].for_each_endpoint(
-          [&](std::uint16_t tile, EndpointRole) { horizon = std::max(horizon, tiles[tile].horizon()); });
-      if (horizon >= limit) return false;
-    }
-  }
-  return true;
-}
-
-// Whether placing transfers writes events: the fabric's routes and program
-// checks have debug events of their own.
-bool placement_events_enabled() {
-  using tarn_runtime::Level;
-  return tarn_runtime::event_enabled(Level::Debug, "tarn_exchange") ||
-         tarn_runtime::event_enabled(Level::Debug, "tarn_exchange::diagnostic");
-}
-
-}  // namespace
-
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
-    const PreparedPhase& phase, std::span<const std::uint32_t> order, bool incremental) {
-  if (order.size() != phase.transfers().size()) return std::unexpected(overflow_error());
-  MaterializedSchedule schedule = MaterializedSchedule::create(phase);
-  if (auto appended = append_order(phase, order, incremental, kNoHorizonLimit, schedule); !appended) {
-    return std::unexpected(std::move(appended.error()));
   }
   schedule.complete();
   if (const auto& finished = schedule.finish(); !finished) return std::unexpected(finished.error());
-  return schedule;
-}
-
-std::optional<MaterializedSchedule> materialize_shorter_schedule(const PreparedPhase& phase,
-                                                                 std::span<const std::uint32_t> order,
-                                                                 std::uint32_t limit) {
-  if (order.size() != phase.transfers().size()) return std::nullopt;
-  // Stopping early would leave out the events of the transfers not placed.
-  const std::uint64_t stop_at = placement_events_enabled() ? kNoHorizonLimit : limit;
-  MaterializedSchedule schedule = MaterializedSchedule::create(phase);
-  const auto appended = append_order(phase, order, false, stop_at, schedule);
-  if (!appended || !*appended) return std::nullopt;
-  schedule.complete();
-  if (!schedule.finish() || schedule.horizon() >= limit) return std::nullopt;
   return schedule;
 }
 

@@ -255,15 +255,6 @@ struct ScheduledPhase {
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const PreparedPhase& phase, std::span<const std::uint32_t> order, bool incremental);
 
-// materialize_schedule_order with incremental validation off, for a
-// candidate that is wanted only with a horizon below `limit`: none when the
-// order does not materialize or the horizon is not below the limit. Tile
-// horizons only grow as transfers are appended, so it stops at the first
-// append that reaches the limit, unless the fabric's debug events are on.
-[[nodiscard]] std::optional<MaterializedSchedule> materialize_shorter_schedule(const PreparedPhase& phase,
-                                                                             std::span<const std::uint32_t> order,
-                                                                             std::uint32_t limit);
-
 // Encodes every tile program of the complete schedule and assembles the phase.
 [[nodiscard]] std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(
     std::uint16_t tile_count, std::uint32_t phase, std::vector<std::uint32_t> incoming_bases,

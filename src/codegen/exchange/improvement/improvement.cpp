@@ -54,15 +54,15 @@ ImprovedSchedule improve_pending_schedule(const PreparedPhase& phase, Materializ
   (void)result.schedule.finish();
 
   // Alternatives are materialized as proposed (no incremental validation); one
-  // that does not encode is dropped with its error, and so is one that is not
-  // shorter, as soon as it reaches the kept horizon.
-  const auto shorter = [&](const std::vector<std::uint32_t>& order) {
-    return materialize_shorter_schedule(phase, order, result.schedule.horizon());
+  // that does not encode is dropped with its error.
+  const auto materialize = [&](const std::vector<std::uint32_t>& order) {
+    return materialize_schedule_order(phase, order, false);
   };
 
   if (matching_waves_worth_trying(problem)) {
     if (const auto order = order::point_to_point_matching_wave_order(problem, result.schedule.order())) {
-      if (auto candidate = shorter(*order)) {
+      auto candidate = materialize(*order);
+      if (candidate && candidate->horizon() < result.schedule.horizon()) {
         result.schedule = std::move(*candidate);
         result.strategy = kStrategyMatchingWaves;
       }
@@ -75,8 +75,8 @@ ImprovedSchedule improve_pending_schedule(const PreparedPhase& phase, Materializ
     // The local repair has no budget to exhaust, so it always proposes an order.
     tarn_runtime::expect(order.has_value(), "local repair gave no order");
     if (std::ranges::equal(*order, result.schedule.order())) break;
-    auto candidate = shorter(*order);
-    if (!candidate) break;
+    auto candidate = materialize(*order);
+    if (!candidate || candidate->horizon() >= result.schedule.horizon()) break;
     result.schedule = std::move(*candidate);
     ++result.improvements;
     result.strategy = kStrategyCriticalNeighborhood;
