@@ -344,30 +344,32 @@ std::expected<void, ExchangeError> check_request(std::size_t tile_count, const T
 
 }  // namespace
 
-std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(std::span<const TileProgramSchedule> tiles,
-                                                                     const TransferRequest& request,
-                                                                     std::uint32_t offset, bool validate) {
+namespace {
+
+// Places the transfer at `offset` step by step and, with `validate`, encodes
+// each tile it changes right after changing it, stopping at the first
+// failure: the request's shape, the sender's row (its tile must encode with
+// the row alone, before a loopback receive changes it again), then each
+// receiver's controls in request order. `changed` says where the changes are
+// made: `changed.tile(t)` is the tile to change for logical tile `t` (asked
+// once per tile), `changed.edits(t)` what hears of the changes. A tile's own
+// encoding is made first, so that the changed one resumes from it; its own
+// failure is not this transfer's, the changed tile decides.
+template <class ChangedTiles>
+std::expected<void, ExchangeError> place_and_encode(ChangedTiles& changed, std::span<const TileProgramSchedule> tiles,
+                                                    const TransferRequest& request, std::uint32_t offset,
+                                                    bool validate) {
   const std::uint16_t sender = request.sender;
   const std::span<const std::uint16_t> receivers = request.receivers;
   const PreparedTransfer& prepared = request.prepared;
-  if (auto valid = check_request(tiles.size(), request); !valid) return std::unexpected(valid.error());
-
-  // Encoding the builder's tile first lets the copy share the encoding and
-  // resume from it. Its own failure is not this transfer's: the copy decides.
-  const TileProgramSchedule& sender_tile = tiles[sender];
-  if (validate) (void)sender_tile.encoded();
-  const auto sending = place_sender(sender_tile, prepared, offset);
+  if (auto valid = check_request(tiles.size(), request); !valid) return valid;
+  if (validate) (void)tiles[sender].encoded();
+  const auto sending = place_sender(tiles[sender], prepared, offset);
   if (!sending) return std::unexpected(sending.error());
-
-  TileScheduleCopies copies;
-  copies.reserve(1 + receivers.size());
-  copies.emplace_back(sender, sender_tile);
-  apply_sender(copies.front().second, *sending);
-  // The sender's copy must encode with its new row alone, before a loopback
-  // receive (if any) changes it again.
+  TileProgramSchedule& sender_tile = changed.tile(sender);
+  apply_sender(sender_tile, *sending, changed.edits(sender));
   if (validate) {
-    const auto encoded = copies.front().second.encoded();
-    if (!encoded) return std::unexpected(encoded.error());
+    if (const auto encoded = sender_tile.encoded(); !encoded) return std::unexpected(encoded.error());
   }
 
   SeenTiles seen(receivers.size());
@@ -375,25 +377,46 @@ std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(std::span<c
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t receiver = receivers[i];
     if (!seen.mark(receiver)) return std::unexpected(duplicate_tile_error());
-    std::size_t index = 0;
+    TileProgramSchedule* tile = &sender_tile;
     if (receiver != sender) {
       if (receiver >= tiles.size()) return std::unexpected(tile_error(receiver));
       if (validate) (void)tiles[receiver].encoded();
-      copies.emplace_back(receiver, tiles[receiver]);
-      index = copies.size() - 1;
+      tile = &changed.tile(receiver);
     }
-    TileProgramSchedule& copy = copies[index].second;
-    if (auto placed = place_receive(prepared.receivers[i], offset, request.count, copy.receive_state, receiving);
+    if (auto placed = place_receive(prepared.receivers[i], offset, request.count, tile->receive_state, receiving);
         !placed) {
-      return std::unexpected(placed.error());
+      return placed;
     }
-    apply_receive(copy, receiving);
+    apply_receive(*tile, receiving, changed.edits(receiver));
     if (validate) {
-      const auto encoded = copy.encoded();
-      if (!encoded) return std::unexpected(encoded.error());
+      if (const auto encoded = tile->encoded(); !encoded) return std::unexpected(encoded.error());
     }
   }
-  return copies;
+  return {};
+}
+
+// Changes made on copies of the tiles, the sender's first.
+struct CopiedTiles {
+  std::span<const TileProgramSchedule> tiles;
+  TileScheduleCopies copies;
+
+  CopiedTiles(std::span<const TileProgramSchedule> all, std::size_t receivers) : tiles(all) {
+    copies.reserve(1 + receivers);  // references to copies stay valid
+  }
+  TileProgramSchedule& tile(std::uint16_t index) { return copies.emplace_back(index, tiles[index]).second; }
+  static IgnoreEdits edits(std::uint16_t) { return {}; }
+};
+
+}  // namespace
+
+std::expected<TileScheduleCopies, ExchangeError> prepare_transfer_at(std::span<const TileProgramSchedule> tiles,
+                                                                     const TransferRequest& request,
+                                                                     std::uint32_t offset, bool validate) {
+  CopiedTiles changed(tiles, request.receivers.size());
+  if (auto placed = place_and_encode(changed, tiles, request, offset, validate); !placed) {
+    return std::unexpected(placed.error());
+  }
+  return std::move(changed.copies);
 }
 
 PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : tiles_(tile_count) {}
@@ -871,58 +894,30 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(const
 std::expected<void, ExchangeError> PhaseProgramBuilder::trial_placement(
     const TransferRequest& request, std::uint32_t offset,
     std::vector<std::pair<std::uint16_t, TileProgramSchedule::Encoding>>& encodings) {
-  // prepare_transfer_at's steps in its order, each change logged.
   trial_edits_.clear();
   trial_tiles_.clear();
-  const auto remember = [this](std::uint16_t index) {
-    const TileProgramSchedule& tile = tiles_[index];
-    trial_tiles_.push_back(TrialTile{index, tile.horizon(), tile.receive_state, tile.cache_state()});
-  };
-  struct Log {
-    std::vector<TrialEdit>& edits;
-    std::uint16_t tile;
-    void sender_inserted(std::size_t at) { edits.push_back({TrialEdit::Kind::SenderInserted, tile, at, {}}); }
-    void receive_inserted(std::size_t at) { edits.push_back({TrialEdit::Kind::ReceiveInserted, tile, at, {}}); }
-    void receive_removed(std::size_t at, const ReceiveEvent& e) {
-      edits.push_back({TrialEdit::Kind::ReceiveRemoved, tile, at, e});
+  // Changes made on the builder's own tiles, each logged.
+  struct LoggedTiles {
+    PhaseProgramBuilder& builder;
+    TileProgramSchedule& tile(std::uint16_t index) {
+      TileProgramSchedule& tile = builder.tiles_[index];
+      builder.trial_tiles_.push_back(TrialTile{index, tile.horizon(), tile.receive_state, tile.cache_state()});
+      return tile;
     }
+    struct Log {
+      std::vector<TrialEdit>& edits;
+      std::uint16_t tile;
+      void sender_inserted(std::size_t at) { edits.push_back({TrialEdit::Kind::SenderInserted, tile, at, {}}); }
+      void receive_inserted(std::size_t at) { edits.push_back({TrialEdit::Kind::ReceiveInserted, tile, at, {}}); }
+      void receive_removed(std::size_t at, const ReceiveEvent& e) {
+        edits.push_back({TrialEdit::Kind::ReceiveRemoved, tile, at, e});
+      }
+    };
+    Log edits(std::uint16_t index) { return {builder.trial_edits_, index}; }
   };
-  const auto outcome = [&]() -> std::expected<void, ExchangeError> {
-    const std::uint16_t sender = request.sender;
-    const std::span<const std::uint16_t> receivers = request.receivers;
-    const PreparedTransfer& prepared = request.prepared;
-    if (auto valid = check_request(tiles_.size(), request); !valid) return valid;
-    prefetch_tiles(request);
-    // Encoded first, so that the trial resumes from it and the undone tile
-    // keeps it.
-    TileProgramSchedule& sender_tile = tiles_[sender];
-    (void)sender_tile.encoded();
-    const auto sending = place_sender(sender_tile, prepared, offset);
-    if (!sending) return std::unexpected(sending.error());
-    remember(sender);
-    apply_sender(sender_tile, *sending, Log{trial_edits_, sender});
-    if (const auto encoded = sender_tile.encoded(); !encoded) return std::unexpected(encoded.error());
-
-    SeenTiles seen(receivers.size());
-    ReceivePlacement receiving;
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
-      const std::uint16_t receiver = receivers[i];
-      if (!seen.mark(receiver)) return std::unexpected(duplicate_tile_error());
-      if (receiver != sender) {
-        if (receiver >= tiles_.size()) return std::unexpected(tile_error(receiver));
-        (void)tiles_[receiver].encoded();
-        remember(receiver);
-      }
-      TileProgramSchedule& tile = tiles_[receiver];
-      if (auto placed = place_receive(prepared.receivers[i], offset, request.count, tile.receive_state, receiving);
-          !placed) {
-        return placed;
-      }
-      apply_receive(tile, receiving, Log{trial_edits_, receiver});
-      if (const auto encoded = tile.encoded(); !encoded) return std::unexpected(encoded.error());
-    }
-    return {};
-  }();
+  prefetch_tiles(request);
+  LoggedTiles changed{*this};
+  const auto outcome = place_and_encode(changed, tiles_, request, offset, true);
   if (outcome) {
     encodings.clear();
     for (const TrialTile& touched : trial_tiles_) {
