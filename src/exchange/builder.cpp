@@ -88,17 +88,10 @@ class SupersededControls {
 // the first two cycles of one of the tile's sends.
 [[nodiscard]] bool window_conflicts(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window,
                                     const SupersededControls* superseded) {
-  if (window.events.empty()) return false;
-  // A window after every control of the tile and clear of the start of its
-  // last send (the usual case) meets nothing.
-  const std::uint32_t earliest = window.events[0].cycle;
-  const auto last_receive = tile.last_receive_cycle();
-  const auto last_sender = tile.last_sender();
-  if ((!last_receive || *last_receive < earliest) && (!last_sender || (earliest != 0 && last_sender->start < earliest - 1))) {
-    return false;
-  }
-  // The window's controls come sorted by cycle, so after a first bisection
-  // each search starts where the one before ended.
+  // The window's controls come sorted by cycle, so after a first search
+  // (which a window after everything on the tile, the usual case, answers
+  // from the tile's last row and control) each starts where the one before
+  // ended.
   bool first = true;
   std::size_t event = 0;
   std::size_t row = 0;
